@@ -1,0 +1,87 @@
+#include "core/client/shared.hpp"
+
+#include "core/client/ascii.hpp"
+
+namespace quvo::client {
+
+std::string_view ClientSettings::describe(std::int32_t error_code) const {
+  auto it = error_codes.find(error_code);
+  return it == error_codes.end() ? std::string_view("Unknown error code") : std::string_view(it->second);
+}
+
+void HandlerSet::replace(const std::vector<std::string>& commands) {
+  std::unordered_set<std::string> next;
+  next.reserve(commands.size());
+  for (const auto& c : commands) next.insert(ascii_lower(c));
+  std::unique_lock lock(mutex_);
+  set_.swap(next);
+}
+
+bool HandlerSet::contains(std::string_view lower_command) const {
+  std::shared_lock lock(mutex_);
+  if (set_.empty()) return false;
+  return set_.find(std::string(lower_command)) != set_.end();
+}
+
+void ProjectionTable::set(std::string_view command, extract::Projection projection) {
+  std::string key = ascii_lower(command);
+  std::unique_lock lock(mutex_);
+  map_[std::move(key)] = std::move(projection);
+}
+
+void ProjectionTable::remove(std::string_view command) {
+  std::string key = ascii_lower(command);
+  extract::Projection dropped;
+  std::unique_lock lock(mutex_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return;
+  dropped = std::move(it->second);
+  map_.erase(it);
+}
+
+extract::Projection ProjectionTable::lookup(std::string_view lower_command) const {
+  std::shared_lock lock(mutex_);
+  if (map_.empty()) return nullptr;
+  auto it = map_.find(std::string(lower_command));
+  return it == map_.end() ? nullptr : it->second;
+}
+
+ClientShared::ClientShared(ClientSettings s, std::size_t evt_qsize)
+    : settings(std::move(s)),
+      event_queue(evt_qsize),
+      raw_queue(evt_qsize),
+      proxy_broadcast(settings.ws_proxy_token ? rt::Broadcast<Text>::make(kProxyBroadcastSlots)
+                                              : nullptr) {}
+
+std::optional<std::string> ClientShared::ws_proxy_url() const {
+  std::lock_guard lock(url_mutex_);
+  return ws_proxy_url_;
+}
+
+void ClientShared::set_ws_proxy_url(std::optional<std::string> url) {
+  std::lock_guard lock(url_mutex_);
+  ws_proxy_url_ = std::move(url);
+}
+
+std::shared_ptr<OutboundQueue> ClientShared::outbound_sender() const {
+  std::lock_guard lock(sender_mutex_);
+  return outbound_sender_;
+}
+
+void ClientShared::set_outbound_sender(std::shared_ptr<OutboundQueue> queue) {
+  std::shared_ptr<OutboundQueue> previous;
+  {
+    std::lock_guard lock(sender_mutex_);
+    previous = std::exchange(outbound_sender_, std::move(queue));
+  }
+  if (previous) previous->close();
+}
+
+void ClientShared::request_disconnect(bool failed) { control_channel.try_push(failed); }
+
+void ClientShared::request_shutdown() {
+  shutdown_signal->set_if_observed(true);
+  control_channel.try_push(false);
+}
+
+}  // namespace quvo::client

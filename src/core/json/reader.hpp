@@ -1,0 +1,23 @@
+// Reading JSON text into Values. The parsing library stays behind this interface.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+
+namespace quvo::json {
+
+// Deepest nesting of arrays and objects a reader accepts; deeper input is an error.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Exactly one value, with only whitespace around it.
+MsgResult<Value> parse(std::string_view text);
+
+// One value from the start of `text` (leading whitespace allowed); whatever follows the first
+// complete value is ignored. For payloads such as "[1,2]%" whose field terminator follows.
+MsgResult<Value> parse_prefix(std::string_view text);
+
+}  // namespace quvo::json

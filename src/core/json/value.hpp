@@ -1,0 +1,147 @@
+// The JSON value type shared by the whole core: payloads, RPC replies, database records.
+// Objects keep their members sorted by key (bytewise) so output is canonical; integers are
+// normalised (non-negative ones are always Uint, negative ones Int) so equality is by value.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quvo::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+
+// A map from key to value held as a vector sorted by key: cheap to build in bulk, cheap to
+// iterate, and its order is the wire order of the writer and the dict order seen by Python.
+class Object {
+ public:
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object() = default;
+  // Takes members in any order; a later duplicate key replaces an earlier one.
+  static Object from_members(std::vector<Member> members);
+
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // Inserts or replaces, keeping the order.
+  void set(std::string key, Value value);
+
+  std::size_t size() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.empty(); }
+  const_iterator begin() const noexcept { return members_.begin(); }
+  const_iterator end() const noexcept { return members_.end(); }
+  iterator begin() noexcept { return members_.begin(); }
+  iterator end() noexcept { return members_.end(); }
+  const std::vector<Member>& members() const noexcept { return members_; }
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Uint, Int, Float, String, Array, Object };
+
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : v_(b) {}
+  Value(std::uint64_t u) noexcept : v_(u) {}
+  Value(std::int64_t i) noexcept {
+    if (i >= 0) v_ = static_cast<std::uint64_t>(i); else v_ = i;
+  }
+  Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+  Value(unsigned u) noexcept : Value(static_cast<std::uint64_t>(u)) {}
+  Value(double d) noexcept : v_(d) {}
+  Value(std::string s) noexcept : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(json::Array a) noexcept : v_(std::move(a)) {}
+  Value(json::Object o) noexcept : v_(std::move(o)) {}
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  bool is_null() const noexcept { return kind() == Kind::Null; }
+  bool is_bool() const noexcept { return kind() == Kind::Bool; }
+  bool is_integer() const noexcept { return kind() == Kind::Uint || kind() == Kind::Int; }
+  bool is_number() const noexcept { return is_integer() || kind() == Kind::Float; }
+  bool is_string() const noexcept { return kind() == Kind::String; }
+  bool is_array() const noexcept { return kind() == Kind::Array; }
+  bool is_object() const noexcept { return kind() == Kind::Object; }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  double as_float() const { return std::get<double>(v_); }
+  // Any number as a double (integers converted).
+  double to_double() const noexcept;
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const json::Array& as_array() const { return std::get<json::Array>(v_); }
+  json::Array& as_array() { return std::get<json::Array>(v_); }
+  const json::Object& as_object() const { return std::get<json::Object>(v_); }
+  json::Object& as_object() { return std::get<json::Object>(v_); }
+
+  // Equality by value: same kind and equal contents; a float never equals an integer.
+  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+ private:
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+               json::Array, json::Object>
+      v_;
+};
+
+inline double Value::to_double() const noexcept {
+  switch (kind()) {
+    case Kind::Uint: return static_cast<double>(std::get<std::uint64_t>(v_));
+    case Kind::Int: return static_cast<double>(std::get<std::int64_t>(v_));
+    case Kind::Float: return std::get<double>(v_);
+    default: return 0.0;
+  }
+}
+
+inline bool key_less(const Member& a, const Member& b) { return a.first < b.first; }
+
+inline Object Object::from_members(std::vector<Member> members) {
+  Object o;
+  // Stable sort keeps duplicates in input order, so the last of each run is the later one.
+  std::stable_sort(members.begin(), members.end(), key_less);
+  o.members_.reserve(members.size());
+  for (auto& m : members) {
+    if (!o.members_.empty() && o.members_.back().first == m.first)
+      o.members_.back().second = std::move(m.second);
+    else
+      o.members_.push_back(std::move(m));
+  }
+  return o;
+}
+
+inline const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.first < k; });
+  return (it != members_.end() && it->first == key) ? &it->second : nullptr;
+}
+
+inline Value* Object::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
+}
+
+inline void Object::set(std::string key, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, const std::string& k) { return m.first < k; });
+  if (it != members_.end() && it->first == key)
+    it->second = std::move(value);
+  else
+    members_.emplace(it, std::move(key), std::move(value));
+}
+
+inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+}  // namespace quvo::json

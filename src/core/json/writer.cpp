@@ -1,0 +1,2 @@
+// placeholder until the JSON layer lands
+#include "core/json/writer.hpp"

@@ -1,0 +1,239 @@
+// Multi-producer queues with one logical consumer. Offers never wait (they fail when full),
+// pushes wait for room, pops wait for an item. A pop or push cancelled while waiting takes or
+// leaves nothing. Closing ends every waiter and destroys buffered items, so an item carrying
+// an acknowledgement tells its sender it was never taken. Safe to use from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace quvo::rt {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Queue sizes above this are refused where a user chooses them.
+inline constexpr std::size_t kMaxQueueCapacity = (std::size_t{1} << 61) - 1;
+
+template <class T>
+class Queue {
+  using PopHandler = asio::any_completion_handler<void(error_code, std::optional<T>)>;
+  using PushHandler = asio::any_completion_handler<void(error_code, bool)>;
+
+  struct PopWaiter {
+    std::uint64_t id;
+    PopHandler handler;
+  };
+  struct PushWaiter {
+    std::uint64_t id;
+    T item;
+    PushHandler handler;
+  };
+
+  struct State {
+    std::mutex mutex;
+    std::deque<T> items;
+    std::list<PopWaiter> pops;
+    std::list<PushWaiter> pushes;
+    std::size_t capacity;
+    std::uint64_t next_id = 1;
+    bool closed = false;
+  };
+
+  // Waiters are stored as handlers that post the real one to its own executor, so a producer
+  // on another thread never runs the consumer's continuation itself.
+  template <class Erased, class H>
+  static Erased posting(H handler) {
+    auto ex = asio::get_associated_executor(handler, asio::system_executor());
+    return Erased([ex, h = std::move(handler)](auto... args) mutable {
+      asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+    });
+  }
+
+  template <class H, class... Args>
+  static void complete(H&& handler, Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+
+ public:
+  explicit Queue(std::size_t capacity) : s_(std::make_shared<State>()) {
+    s_->capacity = capacity == 0 ? 1 : capacity;
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  ~Queue() { close(); }
+
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+  std::size_t capacity() const noexcept { return s_->capacity; }
+  std::size_t size() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->items.size();
+  }
+  bool is_open() const {
+    std::lock_guard lock(s_->mutex);
+    return !s_->closed;
+  }
+
+  // Non-waiting offer: false when the queue is full or closed (the item is then dropped).
+  bool try_push(T item) {
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed) return false;
+    if (!s_->pops.empty()) {
+      PopHandler h = std::move(s_->pops.front().handler);
+      s_->pops.pop_front();
+      lock.unlock();
+      complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
+      return true;
+    }
+    if (s_->items.size() >= s_->capacity) return false;
+    s_->items.push_back(std::move(item));
+    return true;
+  }
+
+  // Takes an item if one is ready, without waiting.
+  std::optional<T> try_pop() {
+    std::unique_lock lock(s_->mutex);
+    return take_locked(lock);
+  }
+
+  // Waits for room; false when the queue is (or gets) closed.
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto push(T item, Token&& token = asio::use_awaitable) {
+    return asio::async_initiate<Token, void(error_code, bool)>(
+        [s = s_](auto handler, T item) mutable {
+          std::unique_lock lock(s->mutex);
+          if (s->closed) {
+            lock.unlock();
+            complete(posting<PushHandler>(std::move(handler)), error_code{}, false);
+            return;
+          }
+          if (!s->pops.empty() || s->items.size() < s->capacity) {
+            if (!s->pops.empty()) {
+              PopHandler h = std::move(s->pops.front().handler);
+              s->pops.pop_front();
+              lock.unlock();
+              complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
+            } else {
+              s->items.push_back(std::move(item));
+              lock.unlock();
+            }
+            complete(posting<PushHandler>(std::move(handler)), error_code{}, true);
+            return;
+          }
+          std::uint64_t id = s->next_id++;
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          s->pushes.push_back(PushWaiter{id, std::move(item), posting<PushHandler>(std::move(handler))});
+          if (slot.is_connected()) {
+            slot.assign([w = std::weak_ptr<State>(s), id](asio::cancellation_type) {
+              auto s = w.lock();
+              if (!s) return;
+              std::unique_lock lock(s->mutex);
+              for (auto it = s->pushes.begin(); it != s->pushes.end(); ++it) {
+                if (it->id != id) continue;
+                PushHandler h = std::move(it->handler);
+                s->pushes.erase(it);
+                lock.unlock();
+                complete(std::move(h), error_code(asio::error::operation_aborted), false);
+                return;
+              }
+            });
+          }
+        },
+        token, std::move(item));
+  }
+
+  // Waits for the next item; nullopt once the queue is closed.
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto pop(Token&& token = asio::use_awaitable) {
+    return asio::async_initiate<Token, void(error_code, std::optional<T>)>(
+        [s = s_](auto handler) {
+          std::unique_lock lock(s->mutex);
+          if (s->closed || !s->items.empty()) {
+            auto got = take_locked(*s, lock);
+            complete(posting<PopHandler>(std::move(handler)), error_code{}, std::move(got));
+            return;
+          }
+          std::uint64_t id = s->next_id++;
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          s->pops.push_back(PopWaiter{id, posting<PopHandler>(std::move(handler))});
+          if (slot.is_connected()) {
+            slot.assign([w = std::weak_ptr<State>(s), id](asio::cancellation_type) {
+              auto s = w.lock();
+              if (!s) return;
+              std::unique_lock lock(s->mutex);
+              for (auto it = s->pops.begin(); it != s->pops.end(); ++it) {
+                if (it->id != id) continue;
+                PopHandler h = std::move(it->handler);
+                s->pops.erase(it);
+                lock.unlock();
+                complete(std::move(h), error_code(asio::error::operation_aborted), std::optional<T>());
+                return;
+              }
+            });
+          }
+        },
+        token);
+  }
+
+  void close() {
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed) return;
+    s_->closed = true;
+    auto items = std::move(s_->items);
+    auto pops = std::move(s_->pops);
+    auto pushes = std::move(s_->pushes);
+    s_->items.clear();
+    s_->pops.clear();
+    s_->pushes.clear();
+    lock.unlock();
+    items.clear();
+    for (auto& p : pops) complete(std::move(p.handler), error_code{}, std::optional<T>());
+    for (auto& p : pushes) {
+      { T dropped = std::move(p.item); }
+      complete(std::move(p.handler), error_code{}, false);
+    }
+  }
+
+ private:
+  std::optional<T> take_locked(std::unique_lock<std::mutex>& lock) { return take_locked(*s_, lock); }
+
+  // Takes the front item and refills from the first waiting pusher. Unlocks.
+  static std::optional<T> take_locked(State& s, std::unique_lock<std::mutex>& lock) {
+    if (s.items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(s.items.front()));
+    s.items.pop_front();
+    if (!s.pushes.empty()) {
+      s.items.push_back(std::move(s.pushes.front().item));
+      PushHandler h = std::move(s.pushes.front().handler);
+      s.pushes.pop_front();
+      lock.unlock();
+      complete(std::move(h), error_code{}, true);
+    } else {
+      lock.unlock();
+    }
+    return out;
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace quvo::rt

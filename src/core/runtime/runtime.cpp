@@ -1,0 +1,88 @@
+#include "core/runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+
+namespace quvo::rt {
+namespace {
+
+std::atomic<Runtime*> g_runtime{nullptr};
+std::mutex g_install_mutex;
+
+}  // namespace
+
+void set_thread_name(const std::string& name) noexcept {
+  if (name.empty()) return;
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+RuntimeConfig default_config() {
+  RuntimeConfig c;
+  unsigned n = std::thread::hardware_concurrency();
+  c.worker_threads = n == 0 ? 1 : n;
+  c.max_blocking_threads = 512;
+  return c;
+}
+
+Runtime::Runtime(const RuntimeConfig& config)
+    : config_(config),
+      io_(static_cast<int>(config.worker_threads)),
+      guard_(asio::make_work_guard(io_)),
+      blocking_(std::make_unique<BlockingPool>(config.max_blocking_threads, config.thread_name)) {}
+
+MsgResult<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
+  RuntimeConfig config = in;
+  if (config.worker_threads == 0) config.worker_threads = 1;
+  if (config.max_blocking_threads == 0) config.max_blocking_threads = 1;
+  std::unique_ptr<Runtime> rt(new Runtime(config));
+  try {
+    for (std::size_t i = 0; i < config.worker_threads; ++i) {
+      rt->workers_.emplace_back([r = rt.get()] {
+        set_thread_name(r->config_.thread_name);
+        r->io_.run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    rt->stop();
+    return fail(std::string(e.what()));
+  }
+  return rt;
+}
+
+void Runtime::stop() noexcept {
+  guard_.reset();
+  io_.stop();
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+}
+
+Runtime* current() noexcept { return g_runtime.load(std::memory_order_acquire); }
+
+std::unique_ptr<Runtime> install(std::unique_ptr<Runtime> runtime) noexcept {
+  std::lock_guard lock(g_install_mutex);
+  if (g_runtime.load(std::memory_order_relaxed) != nullptr) return runtime;
+  // Never destroyed: runtime threads may still run while the process exits.
+  g_runtime.store(runtime.release(), std::memory_order_release);
+  return nullptr;
+}
+
+MsgResult<Runtime*> get_or_create() {
+  if (Runtime* rt = current()) return rt;
+  std::lock_guard lock(g_install_mutex);
+  if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return rt;
+  auto built = Runtime::build(default_config());
+  if (!built) return fail(std::move(built).error());
+  Runtime* rt = built->release();
+  g_runtime.store(rt, std::memory_order_release);
+  return rt;
+}
+
+}  // namespace quvo::rt

@@ -1,0 +1,67 @@
+// The one process-wide asynchronous runtime: Asio worker threads plus a capped blocking pool.
+// Installed once through a once-only cell and never torn down while the process runs.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime/blocking_pool.hpp"
+
+namespace quvo::rt {
+
+namespace asio = boost::asio;
+
+struct RuntimeConfig {
+  std::size_t worker_threads = 1;
+  std::size_t max_blocking_threads = 512;
+  std::string thread_name = "quvo-rt";
+};
+
+// Defaults of a runtime created on first use: one worker per available CPU, pool cap 512.
+RuntimeConfig default_config();
+
+class Runtime {
+ public:
+  static MsgResult<std::unique_ptr<Runtime>> build(const RuntimeConfig& config);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() noexcept { return io_; }
+  asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  BlockingPool& blocking() noexcept { return *blocking_; }
+  std::size_t worker_count() const noexcept { return workers_.size(); }
+  const RuntimeConfig& config() const noexcept { return config_; }
+
+  // Lets the worker threads leave their loops so nothing runs while the process tears down.
+  void stop() noexcept;
+
+ private:
+  explicit Runtime(const RuntimeConfig& config);
+
+  RuntimeConfig config_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::vector<std::thread> workers_;
+};
+
+// The once-only cell. `install` hands back the runtime it was given when the cell was
+// already filled (the caller decides what to do with the unused one).
+Runtime* current() noexcept;
+std::unique_ptr<Runtime> install(std::unique_ptr<Runtime> runtime) noexcept;
+// The installed runtime, building one from default_config() on first use.
+MsgResult<Runtime*> get_or_create();
+
+// Names the calling thread (Linux keeps at most 15 characters).
+void set_thread_name(const std::string& name) noexcept;
+
+}  // namespace quvo::rt
