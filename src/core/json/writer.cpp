@@ -1,2 +1,0 @@
-// placeholder until the JSON layer lands
-#include "core/json/writer.hpp"
