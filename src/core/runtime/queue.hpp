@@ -109,6 +109,21 @@ class Queue {
     return true;
   }
 
+  // Puts back an item that was taken but could not be delivered, ahead of everything else
+  // (a waiting consumer gets it at once). Capacity is not checked: the item held a place.
+  void requeue_front(T item) {
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed) return;
+    if (!s_->pops.empty()) {
+      PopHandler h = std::move(s_->pops.front().handler);
+      s_->pops.pop_front();
+      lock.unlock();
+      complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
+      return;
+    }
+    s_->items.push_front(std::move(item));
+  }
+
   // Takes an item if one is ready, without waiting.
   std::optional<T> try_pop() {
     std::unique_lock lock(s_->mutex);
@@ -208,7 +223,7 @@ class Queue {
     items.clear();
     for (auto& p : pops) complete(std::move(p.handler), error_code{}, std::optional<T>());
     for (auto& p : pushes) {
-      { T dropped = std::move(p.item); }
+      [[maybe_unused]] T dropped = std::move(p.item);
       complete(std::move(p.handler), error_code{}, false);
     }
   }

@@ -1,0 +1,61 @@
+// Client construction: the checked options and the values derived from them (user agent,
+// origin, local-proxy token, transport kind) that make up ClientSettings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/client/shared.hpp"
+#include "core/result.hpp"
+
+namespace quvo::client {
+
+// The user agent when neither one nor a candidate list is given.
+inline constexpr std::string_view kDefaultUserAgent = "QUVO-Kest/0.1";
+// A neutral placeholder: scripts talking to a real server pass `origin=`.
+inline constexpr std::string_view kDefaultOrigin = "https://play.quvo.example";
+// URLs containing this marker use the plain-TCP transport unless WebSocket is forced.
+inline constexpr std::string_view kTcpMarker = "x7q-";
+
+// The constructor's arguments after conversion, before the checks.
+struct ClientOptions {
+  std::string url;
+  std::optional<std::string> server_header;
+  std::optional<std::string> username;
+  std::optional<std::string> proxy;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> origin;
+  std::optional<std::unordered_map<std::int32_t, std::string>> error_codes;
+  std::optional<std::vector<std::string>> user_agents;
+  std::uint64_t rpc_qsize = 20000;
+  std::uint64_t evt_qsize = 20000;
+  double connection_delay = 5.0;
+  double connection_max_delay = 60.0;
+  std::uint64_t max_retries = 50;
+  bool force_ws = false;
+  bool ws_proxy = false;
+  std::uint16_t ws_proxy_port = 8765;
+  std::optional<std::string> ws_proxy_token;
+  double stable_after = 60.0;
+  std::optional<std::vector<std::int32_t>> ok_error_codes;
+};
+
+// Runs the checks in order and derives the settings; the error is the ValueError text.
+MsgResult<ClientSettings> make_settings(ClientOptions options);
+
+std::uint64_t fnv1a64(std::string_view bytes) noexcept;
+std::string choose_user_agent(const std::optional<std::string>& user_agent,
+                              const std::optional<std::vector<std::string>>& candidates,
+                              const std::optional<std::string>& username);
+bool is_url_safe_token(std::string_view token) noexcept;
+// 32 lowercase hex digits keyed by a random SipHash key and the wall clock.
+std::string generate_proxy_token();
+std::uint64_t siphash13(const std::array<std::uint64_t, 2>& key, const unsigned char* data,
+                        std::size_t len) noexcept;
+
+}  // namespace quvo::client

@@ -1,0 +1,52 @@
+// Argument matching (positional and keyword, CPython-style messages) and the conversions of
+// single arguments. A failed conversion raises TypeError/OverflowError carrying the note
+// "while processing '<name>'".
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "py/python.hpp"
+
+namespace quvo::py {
+
+// Matches arguments against a signature; slots of omitted parameters stay nullptr.
+class ArgMatcher {
+ public:
+  ArgMatcher(const char* function, std::initializer_list<const char*> names, std::size_t required)
+      : function_(function), names_(names), required_(required) {}
+
+  // Vectorcall form (METH_FASTCALL | METH_KEYWORDS). `out` holds names().size() slots.
+  bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
+  // Tuple/dict form (type calls).
+  bool match(PyObject* args, PyObject* kwargs, PyObject** out) const;
+
+  std::size_t size() const noexcept { return names_.size(); }
+
+ private:
+  bool place_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs, PyObject** out) const;
+  bool check_required(PyObject** out) const;
+
+  const char* function_;
+  std::vector<const char*> names_;
+  std::size_t required_;
+};
+
+// Each converter returns false with the exception (and the note) set.
+bool arg_str(PyObject* o, const char* name, std::string& out);
+bool arg_opt_str(PyObject* o, const char* name, std::optional<std::string>& out);
+bool arg_bool(PyObject* o, const char* name, bool& out);  // bool only, int refused
+bool arg_u64(PyObject* o, const char* name, std::uint64_t& out);
+bool arg_i64(PyObject* o, const char* name, std::int64_t& out);
+bool arg_u16(PyObject* o, const char* name, std::uint16_t& out);
+bool arg_i32(PyObject* o, const char* name, std::int32_t& out);
+bool arg_double(PyObject* o, const char* name, double& out);
+bool arg_str_list(PyObject* o, const char* name, std::vector<std::string>& out);
+bool arg_i32_list(PyObject* o, const char* name, std::vector<std::int32_t>& out);
+bool arg_i32_str_dict(PyObject* o, const char* name, std::unordered_map<std::int32_t, std::string>& out);
+
+}  // namespace quvo::py

@@ -1,0 +1,400 @@
+#include "py/bridge.hpp"
+
+#include <atomic>
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/runtime/runtime.hpp"
+#include "py/errors.hpp"
+#include "py/pyjson.hpp"
+
+namespace quvo::py {
+
+namespace asio = boost::asio;
+
+namespace {
+
+PyObject* g_get_running_loop = nullptr;
+PyObject* s_create_future = nullptr;
+PyObject* s_add_done_callback = nullptr;
+PyObject* s_add_reader = nullptr;
+PyObject* s_call_soon = nullptr;
+PyObject* s_cancelled = nullptr;
+PyObject* s_set_result = nullptr;
+PyObject* s_set_exception = nullptr;
+PyObject* s_bridge_attr = nullptr;
+
+// Cancellation of one piece of work: emitted on the work's strand, where its coroutine runs.
+struct CancelHandle {
+  explicit CancelHandle(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> requested{false};
+
+  void cancel(const std::shared_ptr<CancelHandle>& self) {
+    if (requested.exchange(true)) return;
+    asio::post(strand, [self] { self->signal.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+struct BlockingCancel {
+  std::atomic<bool> requested{false};
+};
+
+struct Pending {
+  Ref future;
+  std::shared_ptr<CancelHandle> cancel;
+  std::shared_ptr<BlockingCancel> blocking_cancel;
+};
+
+struct ReadyItem {
+  Ref future;
+  OutcomePtr outcome;
+};
+
+// Per-loop state, owned by a capsule stored on the loop object. Touched only on the loop's
+// thread with the interpreter lock held, except `waker`, which runtime threads feed.
+struct LoopBridge {
+  std::shared_ptr<rt::LoopWaker> waker;
+  std::unordered_map<std::uint64_t, Pending> pending;
+  std::unordered_map<PyObject*, std::uint64_t> ticket_of;  // future -> ticket
+  std::uint64_t next_ticket = 1;
+  std::vector<ReadyItem> ready;
+  bool flush_scheduled = false;
+  Ref on_done;  // bound to the capsule
+  Ref drain;
+  Ref flush;
+
+  ~LoopBridge() { waker->close(); }
+};
+
+constexpr const char* kCapsuleName = "quvo_client_linux.LoopBridge";
+
+LoopBridge* bridge_of(PyObject* capsule) {
+  return static_cast<LoopBridge*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+bool call_method1(PyObject* obj, PyObject* name, PyObject* arg) {
+  PyObject* args[2] = {obj, arg};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return static_cast<bool>(r);
+}
+
+int is_cancelled(PyObject* future) {
+  PyObject* args[1] = {future};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(s_cancelled, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+// Completes `future` from `outcome` unless it was cancelled meanwhile. Errors raised by the
+// conversion become the Future's exception; nothing escapes into the loop's callback.
+void deliver(PyObject* future, Outcome& outcome) {
+  int c = is_cancelled(future);
+  if (c != 0) {
+    if (c < 0) PyErr_Clear();
+    outcome.abandon();
+    return;
+  }
+  bool is_exception = false;
+  Ref value;
+  try {
+    value = Ref::steal(outcome.build(is_exception));
+  } catch (const std::exception& e) {
+    value = Ref::steal(async_panic_object(e.what()));
+    is_exception = true;
+  }
+  if (!value) {
+    value = Ref::steal(PyErr_GetRaisedException());
+    is_exception = true;
+    if (!value) return;
+  }
+  if (!call_method1(future, is_exception ? s_set_exception : s_set_result, value.get())) PyErr_Clear();
+}
+
+PyObject* drain_callback(PyObject* capsule, PyObject*) {
+  LoopBridge* b = bridge_of(capsule);
+  if (!b) return nullptr;
+  QUVO_PY_GUARD_BEGIN
+  for (auto& c : b->waker->take()) {
+    auto it = b->pending.find(c.ticket);
+    if (it == b->pending.end()) {  // its Future was cancelled meanwhile
+      if (c.payload) static_cast<Outcome&>(*c.payload).abandon();
+      continue;
+    }
+    Ref future = std::move(it->second.future);
+    b->pending.erase(it);
+    b->ticket_of.erase(future.get());
+    if (c.payload) deliver(future.get(), static_cast<Outcome&>(*c.payload));
+  }
+  Py_RETURN_NONE;
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* flush_callback(PyObject* capsule, PyObject*) {
+  LoopBridge* b = bridge_of(capsule);
+  if (!b) return nullptr;
+  QUVO_PY_GUARD_BEGIN
+  std::vector<ReadyItem> items;
+  items.swap(b->ready);
+  b->flush_scheduled = false;
+  for (auto& item : items) deliver(item.future.get(), *item.outcome);
+  Py_RETURN_NONE;
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+// The Future's done-callback: a cancelled Future tells its work to stop.
+PyObject* done_callback(PyObject* capsule, PyObject* future) {
+  LoopBridge* b = bridge_of(capsule);
+  if (!b) return nullptr;
+  QUVO_PY_GUARD_BEGIN
+  auto t = b->ticket_of.find(future);
+  if (t == b->ticket_of.end()) Py_RETURN_NONE;  // already delivered
+  int c = is_cancelled(future);
+  if (c < 0) PyErr_Clear();
+  if (c != 1) Py_RETURN_NONE;
+  auto it = b->pending.find(t->second);
+  b->ticket_of.erase(t);
+  if (it != b->pending.end()) {
+    if (it->second.cancel) it->second.cancel->cancel(it->second.cancel);
+    if (it->second.blocking_cancel) it->second.blocking_cancel->requested = true;
+    Ref keep = std::move(it->second.future);
+    b->pending.erase(it);
+  }
+  Py_RETURN_NONE;
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyMethodDef g_drain_def = {"_quvo_drain", drain_callback, METH_NOARGS, nullptr};
+PyMethodDef g_flush_def = {"_quvo_flush", flush_callback, METH_NOARGS, nullptr};
+PyMethodDef g_done_def = {"_quvo_done", done_callback, METH_O, nullptr};
+
+void destroy_capsule(PyObject* capsule) {
+  delete static_cast<LoopBridge*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+// The running loop of this thread and its bridge (created and registered on first use).
+LoopBridge* bridge_for(PyObject* loop) {
+  Ref capsule = Ref::steal(PyObject_GetAttr(loop, s_bridge_attr));
+  if (capsule) return bridge_of(capsule.get());
+  PyErr_Clear();
+  auto waker = rt::LoopWaker::create();
+  if (!waker) {
+    PyErr_SetString(PyExc_OSError, waker.error().c_str());
+    return nullptr;
+  }
+  auto* b = new LoopBridge();
+  b->waker = std::move(*waker);
+  capsule = Ref::steal(PyCapsule_New(b, kCapsuleName, destroy_capsule));
+  if (!capsule) {
+    delete b;
+    return nullptr;
+  }
+  b->drain = Ref::steal(PyCFunction_New(&g_drain_def, capsule.get()));
+  b->flush = Ref::steal(PyCFunction_New(&g_flush_def, capsule.get()));
+  b->on_done = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  if (!b->drain || !b->flush || !b->on_done) return nullptr;
+  Ref fd = Ref::steal(PyLong_FromLong(b->waker->fd()));
+  if (!fd) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop, s_add_reader, fd.get(), b->drain.get(), nullptr));
+  if (!r) return nullptr;
+  if (PyObject_SetAttr(loop, s_bridge_attr, capsule.get()) < 0) {
+    // A loop without instance attributes: keep the bridge alive for the process instead.
+    PyErr_Clear();
+    capsule.release();
+  }
+  return b;
+}
+
+struct Prepared {
+  LoopBridge* bridge = nullptr;
+  Ref future;
+};
+
+// Steps shared by every awaitable: the running loop, its bridge, the runtime, a Future.
+bool prepare(Prepared& p) {
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+  if (!loop) return false;
+  p.bridge = bridge_for(loop.get());
+  if (!p.bridge) return false;
+  if (!ensure_runtime()) return false;
+  PyObject* args[1] = {loop.get()};
+  p.future = Ref::steal(PyObject_VectorcallMethod(s_create_future, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return static_cast<bool>(p.future);
+}
+
+std::uint64_t register_pending(Prepared& p, Pending entry) {
+  std::uint64_t ticket = p.bridge->next_ticket++;
+  p.bridge->ticket_of.emplace(p.future.get(), ticket);
+  p.bridge->pending.emplace(ticket, std::move(entry));
+  return ticket;
+}
+
+class ErrorOutcome final : public Outcome {
+ public:
+  explicit ErrorOutcome(ClientError e) : e_(std::move(e)) {}
+  PyObject* build(bool& is_exception) override {
+    is_exception = true;
+    return client_error_object(e_);
+  }
+
+ private:
+  ClientError e_;
+};
+
+class PanicOutcome final : public Outcome {
+ public:
+  explicit PanicOutcome(std::string what) : what_(std::move(what)) {}
+  PyObject* build(bool& is_exception) override {
+    is_exception = true;
+    return async_panic_object(what_);
+  }
+
+ private:
+  std::string what_;
+};
+
+}  // namespace
+
+OutcomePtr outcome_none() {
+  return make_outcome([](bool&) -> PyObject* { Py_RETURN_NONE; });
+}
+
+OutcomePtr outcome_bool(bool value) {
+  return make_outcome([value](bool&) -> PyObject* { return PyBool_FromLong(value); });
+}
+
+OutcomePtr outcome_int(std::uint64_t value) {
+  return make_outcome([value](bool&) -> PyObject* { return PyLong_FromUnsignedLongLong(value); });
+}
+
+OutcomePtr outcome_error(ClientError error) { return std::make_unique<ErrorOutcome>(std::move(error)); }
+
+OutcomePtr outcome_exception(PyObject* type, std::string message) {
+  return make_outcome([type, message = std::move(message)](bool& is_exception) -> PyObject* {
+    is_exception = true;
+    return exception_object(type, message);
+  });
+}
+
+OutcomePtr outcome_json(json::Value value) {
+  return make_outcome([v = std::move(value)](bool&) -> PyObject* { return json_to_python(v); });
+}
+
+bool ensure_runtime() {
+  if (rt::current()) return true;
+  auto rt = rt::get_or_create();
+  if (!rt) {
+    set_sync_panic("could not build the runtime: " + rt.error());
+    return false;
+  }
+  return true;
+}
+
+PyObject* submit(Work work) {
+  Prepared p;
+  if (!prepare(p)) return nullptr;
+  QUVO_PY_GUARD_BEGIN
+  rt::Runtime* runtime = rt::current();
+  auto cancel = std::make_shared<CancelHandle>(asio::make_strand(runtime->io()));
+  PyObject* args[2] = {p.future.get(), p.bridge->on_done.get()};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(s_add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!r) return nullptr;
+  std::uint64_t ticket = register_pending(p, Pending{p.future, cancel, nullptr});
+  asio::co_spawn(cancel->strand, std::move(work),
+                 asio::bind_cancellation_slot(
+                     cancel->signal.slot(),
+                     [waker = p.bridge->waker, ticket, cancel](std::exception_ptr e, OutcomePtr result) {
+                       if (e) {
+                         if (cancel->requested) return;  // dropped as asked; nothing was taken
+                         try {
+                           std::rethrow_exception(e);
+                         } catch (const std::exception& ex) {
+                           result = std::make_unique<PanicOutcome>(ex.what());
+                         } catch (...) {
+                           result = std::make_unique<PanicOutcome>("unknown exception");
+                         }
+                       }
+                       waker->complete(ticket, std::move(result));
+                     }));
+  return p.future.release();
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* submit_blocking(std::function<OutcomePtr()> job) {
+  Prepared p;
+  if (!prepare(p)) return nullptr;
+  QUVO_PY_GUARD_BEGIN
+  auto cancel = std::make_shared<BlockingCancel>();
+  PyObject* args[2] = {p.future.get(), p.bridge->on_done.get()};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(s_add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!r) return nullptr;
+  std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, cancel});
+  bool queued = rt::current()->blocking().submit(
+      [waker = p.bridge->waker, ticket, cancel, job = std::move(job)]() {
+        if (cancel->requested) return;
+        OutcomePtr result;
+        try {
+          result = job();
+        } catch (const std::exception& ex) {
+          result = std::make_unique<PanicOutcome>(ex.what());
+        }
+        waker->complete(ticket, std::move(result));
+      });
+  if (!queued) {
+    p.bridge->pending.erase(ticket);
+    p.bridge->ticket_of.erase(p.future.get());
+    PyErr_SetString(PyExc_RuntimeError, "could not start a blocking-pool thread");
+    return nullptr;
+  }
+  return p.future.release();
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* resolve_soon(OutcomePtr outcome) {
+  Prepared p;
+  if (!prepare(p)) {
+    outcome->abandon();
+    return nullptr;
+  }
+  QUVO_PY_GUARD_BEGIN
+  LoopBridge* b = p.bridge;
+  if (!b->flush_scheduled) {
+    Ref loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+    if (!loop || !call_method1(loop.get(), s_call_soon, b->flush.get())) return nullptr;
+    b->flush_scheduled = true;
+  }
+  b->ready.push_back(ReadyItem{p.future, std::move(outcome)});
+  return p.future.release();
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+int init_bridge() {
+  if (g_get_running_loop) return 0;
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return -1;
+  g_get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  if (!g_get_running_loop) return -1;
+  struct {
+    PyObject** slot;
+    const char* text;
+  } names[] = {{&s_create_future, "create_future"}, {&s_add_done_callback, "add_done_callback"},
+               {&s_add_reader, "add_reader"},       {&s_call_soon, "call_soon"},
+               {&s_cancelled, "cancelled"},         {&s_set_result, "set_result"},
+               {&s_set_exception, "set_exception"}, {&s_bridge_attr, "_quvo_bridge"}};
+  for (auto& n : names) {
+    *n.slot = PyUnicode_InternFromString(n.text);
+    if (!*n.slot) return -1;
+  }
+  return 0;
+}
+
+}  // namespace quvo::py

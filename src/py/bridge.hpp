@@ -1,0 +1,79 @@
+// The awaitable bridge: turns work on the process runtime into an asyncio Future of the
+// caller's running loop. Runtime threads never touch Python: finished work leaves a
+// Python-free Outcome with the loop's waker, and the loop thread converts it and completes
+// the Future (so a burst of results costs one wake-up, and a process that exits with work in
+// flight never has a runtime thread meet a finalizing interpreter).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/json/value.hpp"
+#include "core/runtime/loop_waker.hpp"
+#include "py/ref.hpp"
+
+namespace quvo::py {
+
+// A finished result, built on a runtime thread and converted on the loop thread.
+class Outcome : public rt::CompletionPayload {
+ public:
+  // With the interpreter lock held: a new reference to the result value, or to an exception
+  // instance with `is_exception` set. nullptr means a Python error is set and becomes the
+  // Future's exception.
+  virtual PyObject* build(bool& is_exception) = 0;
+  // The Future went away before this result reached it (cancelled, or its loop is gone):
+  // results that were taken from somewhere (a queue item) put themselves back.
+  virtual void abandon() {}
+};
+using OutcomePtr = std::unique_ptr<Outcome>;
+
+// An Outcome from a callable run on the loop thread.
+template <class F>
+class FnOutcome final : public Outcome {
+ public:
+  explicit FnOutcome(F f) : f_(std::move(f)) {}
+  PyObject* build(bool& is_exception) override { return f_(is_exception); }
+
+ private:
+  F f_;
+};
+template <class F>
+OutcomePtr make_outcome(F f) {
+  return std::make_unique<FnOutcome<F>>(std::move(f));
+}
+
+OutcomePtr outcome_none();
+OutcomePtr outcome_bool(bool value);
+OutcomePtr outcome_int(std::uint64_t value);
+OutcomePtr outcome_error(ClientError error);
+// An exception of a builtin type (PyExc_*) with `message` as its only argument.
+OutcomePtr outcome_exception(PyObject* type, std::string message);
+OutcomePtr outcome_json(json::Value value);
+
+using Work = boost::asio::awaitable<OutcomePtr>;
+
+// Spawns `work` on the runtime (created with defaults if needed) and returns a new Future
+// (new reference), or nullptr with an exception set (no running loop: nothing scheduled).
+// Cancelling the Future drops the work at its next suspension point.
+PyObject* submit(Work work);
+
+// Runs `job` on the runtime's blocking pool (skipped if the Future is cancelled first).
+PyObject* submit_blocking(std::function<OutcomePtr()> job);
+
+// A Future for a result that is ready now: completed from the loop on its next turn, so the
+// awaiting task still yields once and a drain loop cannot starve other tasks.
+PyObject* resolve_soon(OutcomePtr outcome);
+
+// Makes sure the process runtime exists (creating it with defaults); false with a Python
+// exception set when it cannot be built.
+bool ensure_runtime();
+
+// Module-level set-up (imports asyncio's running-loop getter and interns names).
+int init_bridge();
+
+}  // namespace quvo::py

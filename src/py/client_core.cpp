@@ -1,0 +1,322 @@
+// ClientCore: construction, properties, control methods, consumer queues and projections.
+// The sending side (run, send*, send_rpc) lives in client_send.cpp.
+#include "py/client_core.hpp"
+
+#include <new>
+#include <vector>
+
+#include "core/client/ascii.hpp"
+#include "core/client/options.hpp"
+#include "core/extract/projection.hpp"
+#include "py/args.hpp"
+#include "py/bridge.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/pyjson.hpp"
+#include "py/ref.hpp"
+
+namespace quvo::py {
+
+using client::ClientShared;
+
+namespace {
+
+const ArgMatcher kCtor("ClientCore",
+                       {"url", "server_header", "username", "proxy", "user_agent", "origin", "error_codes",
+                        "user_agents", "rpc_qsize", "evt_qsize", "connection_delay", "connection_max_delay",
+                        "max_retries", "force_ws", "ws_proxy", "ws_proxy_port", "ws_proxy_token", "stable_after",
+                        "ok_error_codes"},
+                       1);
+
+bool convert_options(PyObject** a, client::ClientOptions& o) {
+  auto present = [](PyObject* x) { return x != nullptr; };
+  auto nonnull = [](PyObject* x) { return x != nullptr && x != Py_None; };
+  if (!arg_str(a[0], "url", o.url)) return false;
+  if (!arg_opt_str(a[1], "server_header", o.server_header)) return false;
+  if (!arg_opt_str(a[2], "username", o.username)) return false;
+  if (!arg_opt_str(a[3], "proxy", o.proxy)) return false;
+  if (!arg_opt_str(a[4], "user_agent", o.user_agent)) return false;
+  if (!arg_opt_str(a[5], "origin", o.origin)) return false;
+  if (nonnull(a[6]) && !arg_i32_str_dict(a[6], "error_codes", o.error_codes.emplace())) return false;
+  if (nonnull(a[7]) && !arg_str_list(a[7], "user_agents", o.user_agents.emplace())) return false;
+  if (present(a[8]) && !arg_u64(a[8], "rpc_qsize", o.rpc_qsize)) return false;
+  if (present(a[9]) && !arg_u64(a[9], "evt_qsize", o.evt_qsize)) return false;
+  if (present(a[10]) && !arg_double(a[10], "connection_delay", o.connection_delay)) return false;
+  if (present(a[11]) && !arg_double(a[11], "connection_max_delay", o.connection_max_delay)) return false;
+  if (present(a[12]) && !arg_u64(a[12], "max_retries", o.max_retries)) return false;
+  if (present(a[13]) && !arg_bool(a[13], "force_ws", o.force_ws)) return false;
+  if (present(a[14]) && !arg_bool(a[14], "ws_proxy", o.ws_proxy)) return false;
+  if (present(a[15]) && !arg_u16(a[15], "ws_proxy_port", o.ws_proxy_port)) return false;
+  if (!arg_opt_str(a[16], "ws_proxy_token", o.ws_proxy_token)) return false;
+  if (present(a[17]) && !arg_double(a[17], "stable_after", o.stable_after)) return false;
+  if (nonnull(a[18]) && !arg_i32_list(a[18], "ok_error_codes", o.ok_error_codes.emplace())) return false;
+  return true;
+}
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[19];
+  if (!kCtor.match(args, kwargs, a)) return nullptr;
+  client::ClientOptions options;
+  if (!convert_options(a, options)) return nullptr;
+  std::uint64_t evt_qsize = options.evt_qsize;
+  auto settings = client::make_settings(std::move(options));
+  if (!settings) {
+    PyErr_SetString(PyExc_ValueError, settings.error().c_str());
+    return nullptr;
+  }
+  auto shared = std::make_shared<ClientShared>(std::move(*settings), static_cast<std::size_t>(evt_qsize));
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (!self) return nullptr;
+  new (&reinterpret_cast<ClientCoreObject*>(self)->shared) std::shared_ptr<ClientShared>(std::move(shared));
+  return self;
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+void client_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<ClientCoreObject*>(self)->shared.~shared_ptr();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// --- properties -------------------------------------------------------------------------
+
+PyObject* get_connected(PyObject* self, void*) { return PyBool_FromLong(shared_of(self).connected.load()); }
+PyObject* get_transport(PyObject* self, void*) {
+  return PyUnicode_FromString(shared_of(self).settings.use_websocket ? "websocket" : "tcp");
+}
+PyObject* get_ws_proxy(PyObject* self, void*) {
+  return PyBool_FromLong(shared_of(self).settings.ws_proxy_token.has_value());
+}
+PyObject* optional_text(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
+}
+PyObject* get_ws_proxy_url(PyObject* self, void*) { return optional_text(shared_of(self).ws_proxy_url()); }
+PyObject* get_ws_proxy_token(PyObject* self, void*) { return optional_text(shared_of(self).settings.ws_proxy_token); }
+PyObject* get_dropped_events(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(shared_of(self).dropped_events.load());
+}
+PyObject* get_dropped_raw(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(shared_of(self).dropped_raw.load());
+}
+
+PyGetSetDef g_getset[] = {
+    {"connected", get_connected, nullptr, nullptr, nullptr},
+    {"transport", get_transport, nullptr, nullptr, nullptr},
+    {"ws_proxy", get_ws_proxy, nullptr, nullptr, nullptr},
+    {"ws_proxy_url", get_ws_proxy_url, nullptr,
+     "Full URL including the token, available while run() is active\n"
+     "(with ws_proxy_port=0 it contains the port actually chosen).",
+     nullptr},
+    {"ws_proxy_token", get_ws_proxy_token, nullptr, nullptr, nullptr},
+    {"dropped_events", get_dropped_events, nullptr, "Events dropped because the Python consumer was too slow.",
+     nullptr},
+    {"dropped_raw", get_dropped_raw, nullptr, "Raw frames dropped because recv_raw() was not keeping up.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// --- control ------------------------------------------------------------------------------
+
+Work nothing() { co_return outcome_none(); }
+
+const ArgMatcher kDisconnect("disconnect_session", {"failed"}, 0);
+PyObject* disconnect_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[1];
+  if (!kDisconnect.match(args, nargs, kwnames, a)) return nullptr;
+  bool failed = false;
+  if (a[0] && !arg_bool(a[0], "failed", failed)) return nullptr;
+  shared_of(self).request_disconnect(failed);
+  return submit(nothing());
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* shutdown(PyObject* self, PyObject*) {
+  QUVO_PY_GUARD_BEGIN
+  shared_of(self).request_shutdown();
+  return submit(nothing());
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+const ArgMatcher kSetHandlers("set_handler_commands", {"commands"}, 1);
+PyObject* set_handler_commands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[1];
+  if (!kSetHandlers.match(args, nargs, kwnames, a)) return nullptr;
+  std::vector<std::string> commands;
+  if (!arg_str_list(a[0], "commands", commands)) return nullptr;
+  shared_of(self).handler_commands.replace(commands);
+  return submit(nothing());
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+const ArgMatcher kSetProjection("set_projection", {"command", "fields"}, 1);
+PyObject* set_projection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[2];
+  if (!kSetProjection.match(args, nargs, kwnames, a)) return nullptr;
+  std::string command;
+  if (!arg_str(a[0], "command", command)) return nullptr;
+  if (!a[1] || a[1] == Py_None) {
+    shared_of(self).projections.remove(command);
+    Py_RETURN_NONE;
+  }
+  std::vector<std::string> fields;
+  if (!arg_str_list(a[1], "fields", fields)) return nullptr;
+  auto projection = extract::build_projection(fields);
+  if (!projection) {
+    PyErr_SetString(PyExc_ValueError, projection.error().c_str());
+    return nullptr;
+  }
+  shared_of(self).projections.set(command, std::move(*projection));
+  Py_RETURN_NONE;
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+// --- consumer queues ------------------------------------------------------------------------
+
+// A queue item on its way to Python; if its Future is gone it goes back to the queue front,
+// so a cancelled receive never loses an item.
+template <class T, class Build>
+class QueueItemOutcome final : public Outcome {
+ public:
+  QueueItemOutcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, T item, Build build)
+      : s_(std::move(s)), q_(q), item_(std::move(item)), build_(std::move(build)) {}
+  PyObject* build(bool&) override {
+    taken_ = true;
+    return build_(*s_, item_);
+  }
+  void abandon() override {
+    if (!taken_) q_.requeue_front(std::move(item_));
+  }
+
+ private:
+  std::shared_ptr<ClientShared> s_;  // keeps the queue alive
+  rt::Queue<T>& q_;
+  T item_;
+  Build build_;
+  bool taken_ = false;
+};
+
+PyObject* event_tuple(ClientShared& s, const client::EventRecord& r) {
+  std::string_view desc = s.settings.describe(r.error_code);
+  Ref payload;
+  if (r.payload) {
+    payload = Ref::steal(json_to_python(*r.payload));
+    if (!payload) return nullptr;
+  } else {
+    payload = Ref::borrow(Py_None);
+  }
+  return Py_BuildValue("(s#iis#O)", r.command.data(), static_cast<Py_ssize_t>(r.command.size()), r.status,
+                       r.error_code, desc.data(), static_cast<Py_ssize_t>(desc.size()), payload.get());
+}
+
+PyObject* raw_text(ClientShared&, const client::Text& t) {
+  return PyUnicode_FromStringAndSize(t->data(), static_cast<Py_ssize_t>(t->size()));
+}
+
+PyObject* lifecycle_tuple(ClientShared&, const client::LifecycleNotice& n) {
+  using K = client::LifecycleNotice::Kind;
+  switch (n.kind) {
+    case K::Connected: return Py_BuildValue("(sO)", "connected", Py_None);
+    case K::Disconnected:
+      return Py_BuildValue("(ss#)", "disconnected", n.reason.data(), static_cast<Py_ssize_t>(n.reason.size()));
+    case K::Stopped: return Py_BuildValue("(sO)", "stopped", Py_None);
+  }
+  Py_RETURN_NONE;
+}
+
+template <class T, class Build>
+OutcomePtr item_outcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, T item, Build build) {
+  return std::make_unique<QueueItemOutcome<T, Build>>(std::move(s), q, std::move(item), build);
+}
+
+template <class T, class Build>
+Work receive_body(std::shared_ptr<ClientShared> s, rt::Queue<T>* q, Build build) {
+  auto item = co_await q->pop();
+  if (!item) co_return outcome_error(make_error(ErrorKind::ClientStopped));
+  co_return item_outcome(std::move(s), *q, std::move(*item), build);
+}
+
+// A result that is already queued is handed over without a trip through the runtime.
+template <class T, class Build>
+PyObject* receive(PyObject* self, rt::Queue<T>& q, Build build) {
+  auto s = shared_ref(self);
+  if (auto item = q.try_pop()) return resolve_soon(item_outcome(s, q, std::move(*item), build));
+  return submit(receive_body(std::move(s), &q, build));
+}
+
+PyObject* recv_event(PyObject* self, PyObject*) {
+  QUVO_PY_GUARD_BEGIN
+  return receive(self, shared_of(self).event_queue, event_tuple);
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* recv_raw(PyObject* self, PyObject*) {
+  QUVO_PY_GUARD_BEGIN
+  shared_of(self).raw_enabled.store(true);
+  return receive(self, shared_of(self).raw_queue, raw_text);
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* recv_lifecycle(PyObject* self, PyObject*) {
+  QUVO_PY_GUARD_BEGIN
+  return receive(self, shared_of(self).lifecycle_queue, lifecycle_tuple);
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+#define QUVO_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef g_methods[] = {
+    {"recv_event", recv_event, METH_NOARGS, "recv_event($self)\n--\n\n"},
+    {"recv_raw", recv_raw, METH_NOARGS, "recv_raw($self)\n--\n\n"},
+    {"recv_lifecycle", recv_lifecycle, METH_NOARGS, "recv_lifecycle($self)\n--\n\n"},
+    {"set_handler_commands", QUVO_FASTCALL(set_handler_commands), METH_FASTCALL | METH_KEYWORDS,
+     "set_handler_commands($self, commands)\n--\n\n"},
+    {"disconnect_session", QUVO_FASTCALL(disconnect_session), METH_FASTCALL | METH_KEYWORDS,
+     "disconnect_session($self, failed=False)\n--\n\n"},
+    {"shutdown", shutdown, METH_NOARGS, "shutdown($self)\n--\n\n"},
+    {"set_projection", QUVO_FASTCALL(set_projection), METH_FASTCALL | METH_KEYWORDS,
+     "set_projection($self, command, fields=None)\n--\n\n"
+     "Keep only these fields of `command`'s payload: dotted keys, arrays are\n"
+     "traversed (see extract). `fields=None` removes the projection.\n"
+     "Applies to everything received for that command: RPC replies and events."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kClassDoc[] =
+    "ClientCore(url, server_header=None, username=None, proxy=None, user_agent=None, origin=None, "
+    "error_codes=None, user_agents=None, rpc_qsize=20000, evt_qsize=20000, connection_delay=5.0, "
+    "connection_max_delay=60.0, max_retries=50, force_ws=False, ws_proxy=False, ws_proxy_port=8765, "
+    "ws_proxy_token=None, stable_after=60.0, ok_error_codes=None)\n--\n\n";
+
+}  // namespace
+
+int add_client_core_type(PyObject* module) {
+  // Both method tables go into one, so the type has a single, complete list.
+  static std::vector<PyMethodDef> methods;
+  if (methods.empty()) {
+    for (PyMethodDef* m = kClientSendMethods; m->ml_name; ++m) methods.push_back(*m);
+    for (PyMethodDef* m = g_methods; m->ml_name; ++m) methods.push_back(*m);
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+  }
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(client_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+      {Py_tp_doc, const_cast<char*>(kClassDoc)},
+      {Py_tp_getset, g_getset},
+      {Py_tp_methods, nullptr},
+      {0, nullptr},
+  };
+  slots[4].pfunc = methods.data();
+  static PyType_Spec spec = {"quvo_client_linux.ClientCore", sizeof(ClientCoreObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  return type ? add_public(module, "ClientCore", type.get()) : -1;
+}
+
+}  // namespace quvo::py

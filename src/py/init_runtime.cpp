@@ -1,0 +1,60 @@
+// init_runtime(): configures the process runtime before its first use.
+#include "core/runtime/runtime.hpp"
+#include "py/args.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/ref.hpp"
+
+namespace quvo::py {
+namespace {
+
+const ArgMatcher kInitRuntime("init_runtime", {"worker_threads", "max_blocking_threads"}, 0);
+
+PyObject* init_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[2];
+  if (!kInitRuntime.match(args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t workers = 2, blocking = 16;
+  if (a[0] && !arg_u64(a[0], "worker_threads", workers)) return nullptr;
+  if (a[1] && !arg_u64(a[1], "max_blocking_threads", blocking)) return nullptr;
+  constexpr const char* kAlready = "lumra runtime already initialized";
+  if (rt::current()) {
+    PyErr_SetString(PyExc_RuntimeError, kAlready);
+    return nullptr;
+  }
+  rt::RuntimeConfig config;
+  config.worker_threads = workers == 0 ? 1 : static_cast<std::size_t>(workers);
+  config.max_blocking_threads = blocking == 0 ? 1 : static_cast<std::size_t>(blocking);
+  config.thread_name = "quvo-rt";
+  auto built = rt::Runtime::build(config);
+  if (!built) {
+    PyErr_SetString(PyExc_RuntimeError, built.error().c_str());
+    return nullptr;
+  }
+  if (auto unused = rt::install(std::move(*built))) {
+    PyErr_SetString(PyExc_RuntimeError, kAlready);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyMethodDef g_def = {
+    "init_runtime", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_runtime)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "init_runtime(worker_threads=2, max_blocking_threads=16)\n--\n\n"
+    "Configure the shared runtime. Call it before the first ClientCore or SHMClient call;\n"
+    "it raises RuntimeError if the runtime already exists.\n\n"
+    "worker_threads: asynchronous I/O workers (sessions are I/O-bound: 2 to 4 are plenty).\n"
+    "max_blocking_threads: cap on the threads that run shared-memory queries (default 512\n"
+    "when the runtime is created on first use)."};
+
+}  // namespace
+
+int add_init_runtime(PyObject* module) {
+  Ref modname = Ref::steal(PyUnicode_FromString("quvo_client_linux"));
+  Ref fn = Ref::steal(PyCFunction_NewEx(&g_def, nullptr, modname.get()));
+  return fn ? add_public(module, "init_runtime", fn.get()) : -1;
+}
+
+}  // namespace quvo::py

@@ -1,0 +1,61 @@
+// The module entry: one execution step that adds ClientCore, SHMClient and init_runtime.
+#include "py/module.hpp"
+
+#include "core/runtime/runtime.hpp"
+#include "py/bridge.hpp"
+#include "py/errors.hpp"
+#include "py/ref.hpp"
+
+namespace quvo::py {
+
+int add_public(PyObject* module, const char* name, PyObject* obj) {
+  if (PyModule_AddObjectRef(module, name, obj) < 0) return -1;
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
+  }
+  Ref n = Ref::steal(PyUnicode_FromString(name));
+  return n ? PyList_Append(all.get(), n.get()) : -1;
+}
+
+namespace {
+
+// Runtime threads never touch Python, but letting them leave their loops before the process
+// tears down its statics keeps exit quiet.
+void stop_runtime_at_exit() {
+  if (auto* rt = rt::current()) rt->stop();
+}
+
+int exec_module(PyObject* module) {
+  if (init_error_types() < 0 || init_bridge() < 0) return -1;
+  if (add_client_core_type(module) < 0) return -1;
+  if (add_shm_client_type(module) < 0) return -1;
+  if (add_init_runtime(module) < 0) return -1;
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    Py_AtExit(stop_runtime_at_exit);
+  }
+  return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    // Process-wide state (the runtime, per-loop bridges) cannot be split per interpreter.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "quvo_client_linux", nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace quvo::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quvo_client_linux() {
+  return PyModuleDef_Init(&quvo::py::g_module);
+}

@@ -1,0 +1,242 @@
+#include "py/pyjson.hpp"
+
+#include <cmath>
+
+#include "py/ref.hpp"
+
+namespace quvo::py {
+namespace {
+
+struct Converter {
+  std::string error;
+
+  bool fail(std::string msg) {
+    error = std::move(msg);
+    return false;
+  }
+
+  // Takes the pending Python exception's text as the conversion error.
+  bool fail_from_python() {
+    PyObject* exc = PyErr_GetRaisedException();
+    std::string msg = "conversion failed";
+    if (exc) {
+      Ref s = Ref::steal(PyObject_Str(exc));
+      Py_ssize_t n = 0;
+      const char* u = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+      if (u) msg.assign(u, static_cast<std::size_t>(n));
+      PyErr_Clear();
+      Py_DECREF(exc);
+    }
+    return fail(std::move(msg));
+  }
+
+  bool string_of(PyObject* s, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!u) {
+      PyErr_Clear();
+      return fail("string is not valid Unicode (lone surrogate)");
+    }
+    out.assign(u, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  bool items_to_array(PyObject* iterable, json::Value& out) {
+    json::Array arr;
+    Ref it = Ref::steal(PyObject_GetIter(iterable));
+    if (!it) return fail_from_python();
+    for (;;) {
+      Ref item = Ref::steal(PyIter_Next(it.get()));
+      if (!item) {
+        if (PyErr_Occurred()) return fail_from_python();
+        break;
+      }
+      json::Value v;
+      if (!convert(item.get(), v)) return false;
+      arr.push_back(std::move(v));
+    }
+    out = json::Value(std::move(arr));
+    return true;
+  }
+
+  bool list_to_array(PyObject* list, json::Value& out) {
+    json::Array arr;
+    Py_ssize_t n = PyList_Size(list);
+    arr.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+      Ref item = Ref::borrow(PyList_GetItem(list, i));
+      json::Value v;
+      if (!convert(item.get(), v)) return false;
+      arr.push_back(std::move(v));
+    }
+    out = json::Value(std::move(arr));
+    return true;
+  }
+
+  bool key_of(PyObject* key, std::string& out) {
+    if (!PyUnicode_Check(key)) {
+      Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(key)));
+      const char* n = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+      if (!n) PyErr_Clear();
+      return fail(std::string("key must be a string, not ") + (n ? n : "?"));
+    }
+    return string_of(key, out);
+  }
+
+  bool dict_to_object(PyObject* dict, json::Value& out) {
+    std::vector<json::Member> members;
+    members.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* val;
+    while (PyDict_Next(dict, &pos, &key, &val)) {
+      Ref k = Ref::borrow(key), v = Ref::borrow(val);
+      json::Member m;
+      if (!key_of(k.get(), m.first) || !convert(v.get(), m.second)) return false;
+      members.push_back(std::move(m));
+    }
+    out = json::Value(json::Object::from_members(std::move(members)));
+    return true;
+  }
+
+  bool mapping_to_object(PyObject* mapping, json::Value& out) {
+    Ref items = Ref::steal(PyMapping_Items(mapping));
+    if (!items) return fail_from_python();
+    std::vector<json::Member> members;
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+      PyObject* pair = PyList_GetItem(items.get(), i);
+      if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) return fail("mapping items must be pairs");
+      json::Member m;
+      if (!key_of(PyTuple_GetItem(pair, 0), m.first) || !convert(PyTuple_GetItem(pair, 1), m.second))
+        return false;
+      members.push_back(std::move(m));
+    }
+    out = json::Value(json::Object::from_members(std::move(members)));
+    return true;
+  }
+
+  bool convert(PyObject* obj, json::Value& out) {
+    if (obj == Py_None) {
+      out = json::Value();
+      return true;
+    }
+    if (PyBool_Check(obj)) {
+      out = json::Value(obj == Py_True);
+      return true;
+    }
+    if (PyLong_Check(obj)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+      if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) return fail_from_python();
+        out = json::Value(static_cast<std::int64_t>(v));
+        return true;
+      }
+      if (overflow > 0) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+          out = json::Value(static_cast<std::uint64_t>(u));
+          return true;
+        }
+        PyErr_Clear();
+      }
+      return fail("JSON number out of range");
+    }
+    if (Py_EnterRecursiveCall(" while converting an object to JSON")) return fail_from_python();
+    bool ok;
+    if (PyList_Check(obj)) {
+      ok = list_to_array(obj, out);
+    } else if (PyTuple_Check(obj)) {
+      ok = items_to_array(obj, out);
+    } else if (PyDict_Check(obj)) {
+      ok = dict_to_object(obj, out);
+    } else {
+      ok = convert_other(obj, out);
+    }
+    Py_LeaveRecursiveCall();
+    return ok;
+  }
+
+  bool convert_other(PyObject* obj, json::Value& out) {
+    if (PyUnicode_Check(obj)) {
+      std::string s;
+      if (!string_of(obj, s)) return false;
+      out = json::Value(std::move(s));
+      return true;
+    }
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj))
+      return fail("invalid type: byte array, expected any valid JSON value");
+    if (PyFloat_Check(obj)) {
+      double d = PyFloat_AsDouble(obj);
+      out = std::isfinite(d) ? json::Value(d) : json::Value();
+      return true;
+    }
+    if (PyAnySet_Check(obj)) return items_to_array(obj, out);
+    if (PySequence_Check(obj)) return items_to_array(obj, out);
+    if (PyMapping_Check(obj)) return mapping_to_object(obj, out);
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(obj)));
+    const char* n = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (!n) PyErr_Clear();
+    return fail(std::string("unsupported type ") + (n ? n : "?"));
+  }
+};
+
+PyObject* to_python(const json::Value& v);
+
+PyObject* string_to_python(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+}
+
+PyObject* to_python_nested(const json::Value& v) {
+  if (Py_EnterRecursiveCall(" while converting JSON to Python")) return nullptr;
+  PyObject* r = to_python(v);
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+PyObject* to_python(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::Null: Py_RETURN_NONE;
+    case json::Value::Kind::Bool: return PyBool_FromLong(v.as_bool());
+    case json::Value::Kind::Uint: return PyLong_FromUnsignedLongLong(v.as_uint());
+    case json::Value::Kind::Int: return PyLong_FromLongLong(v.as_int());
+    case json::Value::Kind::Float: return PyFloat_FromDouble(v.as_float());
+    case json::Value::Kind::String: return string_to_python(v.as_string());
+    case json::Value::Kind::Array: {
+      const auto& a = v.as_array();
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(a.size())));
+      if (!list) return nullptr;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        PyObject* item = to_python_nested(a[i]);
+        if (!item) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+      }
+      return list.release();
+    }
+    case json::Value::Kind::Object: {
+      Ref dict = Ref::steal(PyDict_New());
+      if (!dict) return nullptr;
+      for (const auto& [k, val] : v.as_object()) {
+        Ref key = Ref::steal(string_to_python(k));
+        if (!key) return nullptr;
+        Ref item = Ref::steal(to_python_nested(val));
+        if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+      }
+      return dict.release();
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+MsgResult<json::Value> python_to_json(PyObject* obj) {
+  Converter c;
+  json::Value out;
+  if (!c.convert(obj, out)) return fail(std::move(c.error));
+  return out;
+}
+
+PyObject* json_to_python(const json::Value& value) { return to_python(value); }
+
+}  // namespace quvo::py

@@ -1,0 +1,20 @@
+// Conversion between Python objects and JSON values, in one place for both directions.
+#pragma once
+
+#include <string>
+
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+#include "py/python.hpp"
+
+namespace quvo::py {
+
+// Python -> JSON by the client's conversion rules; the error is the converter's message
+// (raised by callers as ValueError). Must be called with the interpreter lock held.
+MsgResult<json::Value> python_to_json(PyObject* obj);
+
+// JSON -> a new Python object (None, bool, int, float, str, list, dict), or nullptr with an
+// exception set.
+PyObject* json_to_python(const json::Value& value);
+
+}  // namespace quvo::py
