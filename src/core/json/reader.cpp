@@ -1,0 +1,258 @@
+// Reading JSON text into Values on top of simdjson's DOM parser: whole texts, prefixes of
+// payloads that carry a field terminator after the value, and pruned builds for projections.
+#include "core/json/reader.hpp"
+
+#include <simdjson.h>
+
+#include <cstring>
+
+#include "core/json/detail/pruned.hpp"
+
+namespace quvo::json {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// simdjson's depth limit is exclusive (a limit of n admits n - 1 nested containers). A parser
+// kept per thread reuses its buffers; one that grew for an unusually large text is dropped.
+constexpr std::size_t kParserDepth = kMaxDepth + 1;
+constexpr std::size_t kInitialCapacity = 64 * 1024;
+constexpr std::size_t kKeepCapacity = 16 * 1024 * 1024;
+
+const char* describe(simdjson::error_code e) noexcept {
+  switch (e) {
+    case simdjson::EMPTY: return "empty input";
+    case simdjson::DEPTH_ERROR: return "nesting too deep";
+    case simdjson::STRING_ERROR: return "invalid string";
+    case simdjson::UNCLOSED_STRING: return "unclosed string";
+    case simdjson::UNESCAPED_CHARS: return "unescaped control character in string";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR: return "invalid literal";
+    case simdjson::NUMBER_ERROR: return "invalid number";
+    case simdjson::NUMBER_OUT_OF_RANGE: return "number out of range";
+    case simdjson::UTF8_ERROR: return "invalid UTF-8";
+    case simdjson::CAPACITY: return "document too large";
+    case simdjson::MEMALLOC: return "out of memory";
+    case simdjson::TRAILING_CONTENT: return "trailing content";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "unexpected end of input";
+    default: return "syntax error";
+  }
+}
+
+constexpr const char* kTooDeep = "nesting too deep";
+constexpr const char* kUnclosed = "unexpected end of input";
+constexpr const char* kTrailing = "trailing content";
+
+bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_ws(std::string_view text, std::size_t i) noexcept {
+  while (i < text.size() && is_ws(text[i])) ++i;
+  return i;
+}
+
+bool is_token_char(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '+' || c == '.';
+}
+
+// Where the value starting at text[start] (not whitespace) ends, found without building or
+// recursing: a string-aware bracket count for containers, the closing quote for strings, the
+// run of number and literal characters otherwise. The value itself is checked by the parser;
+// this only decides how much text it gets. An end is exact for every valid value, so if the
+// text up to it does not parse, no prefix of the text is a value.
+struct ValueEnd {
+  std::size_t end = 0;
+  const char* error = nullptr;  // kTooDeep or kUnclosed
+};
+
+std::size_t skip_string(std::string_view text, std::size_t i) noexcept {
+  // i is just past the opening quote; returns just past the closing one, or npos.
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  while (i < n) {
+    const void* q = std::memchr(p + i, '"', n - i);
+    if (!q) return std::string_view::npos;
+    std::size_t at = static_cast<const char*>(q) - p;
+    // A quote is escaped when an odd number of backslashes runs up to it.
+    std::size_t backslashes = 0;
+    while (at - backslashes > i && p[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at + 1;
+    i = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+ValueEnd find_value_end(std::string_view text, std::size_t start) noexcept {
+  const char c = text[start];
+  if (c == '"') {
+    std::size_t e = skip_string(text, start + 1);
+    if (e == std::string_view::npos) return {0, kUnclosed};
+    return {e, nullptr};
+  }
+  if (c != '{' && c != '[') {
+    std::size_t i = start;
+    while (i < text.size() && is_token_char(text[i])) ++i;
+    return {i == start ? start + 1 : i, nullptr};  // a stray byte: let the parser describe it
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        i = skip_string(text, i + 1);
+        if (i == std::string_view::npos) return {0, kUnclosed};
+        --i;
+        break;
+      case '{':
+      case '[':
+        if (++depth > kMaxDepth) return {0, kTooDeep};
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return {i + 1, nullptr};
+        break;
+      default:
+        break;
+    }
+  }
+  return {0, kUnclosed};
+}
+
+dom::parser& thread_parser() {
+  thread_local dom::parser parser;
+  return parser;
+}
+
+// Parses exactly `text` (one value, whitespace around allowed) into the thread's parser.
+simdjson::simdjson_result<dom::element> parse_dom(std::string_view text) {
+  dom::parser& parser = thread_parser();
+  if (parser.max_depth() != kParserDepth || parser.capacity() == 0) {
+    if (auto err = parser.allocate(std::max(kInitialCapacity, text.size()), kParserDepth)) return err;
+  }
+  return parser.parse(text.data(), text.size(), true);
+}
+
+void release_if_large(std::size_t size) {
+  if (size > kKeepCapacity) thread_parser() = dom::parser{};
+}
+
+Value build(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      dom::array a = e.get_array().value_unsafe();
+      Array out;
+      out.reserve(a.size());
+      for (dom::element x : a) out.push_back(build(x));
+      return Value(std::move(out));
+    }
+    case dom::element_type::OBJECT: {
+      dom::object o = e.get_object().value_unsafe();
+      std::vector<Member> members;
+      members.reserve(o.size());
+      for (dom::key_value_pair kv : o) members.emplace_back(std::string(kv.key), build(kv.value));
+      return Value(Object::from_members(std::move(members)));
+    }
+    case dom::element_type::INT64: return Value(e.get_int64().value_unsafe());
+    case dom::element_type::UINT64: return Value(e.get_uint64().value_unsafe());
+    case dom::element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+    case dom::element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
+    case dom::element_type::BOOL: return Value(e.get_bool().value_unsafe());
+    case dom::element_type::NULL_VALUE: return Value();
+  }
+  return Value();
+}
+
+Value build_pruned(dom::element e, const detail::KeyTree& tree, const void* node) {
+  if (tree.whole(node)) return build(e);
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      dom::array a = e.get_array().value_unsafe();
+      Array out;
+      out.reserve(a.size());
+      for (dom::element x : a) out.push_back(build_pruned(x, tree, node));
+      return Value(std::move(out));
+    }
+    case dom::element_type::OBJECT: {
+      std::vector<Member> members;
+      for (dom::key_value_pair kv : e.get_object().value_unsafe()) {
+        if (const void* child = tree.child(node, kv.key))
+          members.emplace_back(std::string(kv.key), build_pruned(kv.value, tree, child));
+      }
+      return Value(Object::from_members(std::move(members)));
+    }
+    default:
+      return build(e);
+  }
+}
+
+// Finds and parses the first value of `text`, then hands the DOM root to `convert`.
+template <class Convert>
+MsgResult<Value> parse_first(std::string_view text, Convert&& convert) {
+  const std::size_t start = skip_ws(text, 0);
+  if (start == text.size()) return fail(std::string(describe(simdjson::EMPTY)));
+
+  // Payloads almost always end with their value's closing bracket followed by a few bytes, so
+  // first try the text up to the last bracket of the right kind: if that parses, it is the
+  // first value (a valid value ends exactly where its brackets balance). Only when it does not
+  // is the exact end found by scanning.
+  std::size_t guess = 0;
+  const char open = text[start];
+  if (open == '{' || open == '[') {
+    const void* last = memrchr(text.data() + start, open == '{' ? '}' : ']', text.size() - start);
+    if (last) guess = static_cast<const char*>(last) - text.data() + 1;
+  }
+  simdjson::error_code first_error = simdjson::SUCCESS;
+  if (guess != 0) {
+    auto root = parse_dom(text.substr(0, guess));
+    if (!root.error()) {
+      Value v = convert(root.value_unsafe());
+      release_if_large(guess);
+      return v;
+    }
+    first_error = root.error();
+  }
+
+  ValueEnd end = find_value_end(text, start);
+  if (end.error) return fail(std::string(end.error));
+  if (end.end == guess) return fail(std::string(describe(first_error)));
+  auto root = parse_dom(text.substr(0, end.end));
+  if (root.error()) return fail(std::string(describe(root.error())));
+  Value v = convert(root.value_unsafe());
+  release_if_large(end.end);
+  return v;
+}
+
+}  // namespace
+
+MsgResult<Value> parse(std::string_view text) {
+  auto root = parse_dom(text);
+  if (!root.error()) {
+    Value v = build(root.value_unsafe());
+    release_if_large(text.size());
+    return v;
+  }
+  // Say "trailing content" when a valid value is followed by more than whitespace; the
+  // parser itself only reports a structure error there.
+  const std::size_t start = skip_ws(text, 0);
+  if (start < text.size()) {
+    ValueEnd end = find_value_end(text, start);
+    if (!end.error && skip_ws(text, end.end) < text.size() &&
+        !parse_dom(text.substr(0, end.end)).error())
+      return fail(std::string(kTrailing));
+  }
+  return fail(std::string(describe(root.error())));
+}
+
+MsgResult<Value> parse_prefix(std::string_view text) {
+  return parse_first(text, [](dom::element e) { return build(e); });
+}
+
+namespace detail {
+
+MsgResult<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree,
+                                     const void* root) {
+  return parse_first(text, [&](dom::element e) { return build_pruned(e, tree, root); });
+}
+
+}  // namespace detail
+}  // namespace quvo::json
