@@ -59,27 +59,30 @@ std::uint64_t load_le64(const unsigned char* p) {
 
 }  // namespace
 
-std::uint64_t siphash13(const std::array<std::uint64_t, 2>& key, const unsigned char* data,
-                        std::size_t len) noexcept {
+std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, const unsigned char* data, std::size_t len,
+                      int c_rounds, int d_rounds) noexcept {
   SipState s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL,
              key[0] ^ 0x6c7967656e657261ULL, key[1] ^ 0x7465646279746573ULL};
   std::size_t full = len - len % 8;
   for (std::size_t i = 0; i < full; i += 8) {
     std::uint64_t m = load_le64(data + i);
     s.v3 ^= m;
-    s.round();
+    for (int r = 0; r < c_rounds; ++r) s.round();
     s.v0 ^= m;
   }
   std::uint64_t b = static_cast<std::uint64_t>(len) << 56;
   for (std::size_t i = 0; i < len % 8; ++i) b |= static_cast<std::uint64_t>(data[full + i]) << (8 * i);
   s.v3 ^= b;
-  s.round();
+  for (int r = 0; r < c_rounds; ++r) s.round();
   s.v0 ^= b;
   s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
+  for (int r = 0; r < d_rounds; ++r) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t siphash13(const std::array<std::uint64_t, 2>& key, const unsigned char* data,
+                        std::size_t len) noexcept {
+  return siphash(key, data, len, 1, 3);
 }
 
 std::string generate_proxy_token() {

@@ -55,6 +55,9 @@ std::string choose_user_agent(const std::optional<std::string>& user_agent,
 bool is_url_safe_token(std::string_view token) noexcept;
 // 32 lowercase hex digits keyed by a random SipHash key and the wall clock.
 std::string generate_proxy_token();
+// SipHash with c compression and d finalization rounds (the token uses 1-3).
+std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, const unsigned char* data, std::size_t len,
+                      int c_rounds, int d_rounds) noexcept;
 std::uint64_t siphash13(const std::array<std::uint64_t, 2>& key, const unsigned char* data,
                         std::size_t len) noexcept;
 

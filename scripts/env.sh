@@ -1,0 +1,89 @@
+# Shared set-up for the project's scripts: system packages, a Python >= 3.12 and its venvs.
+# Sourced, not run. Everything it installs is idempotent, so a second run costs seconds.
+
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export ROOT
+
+log() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
+
+install_system_packages() {
+  local boost=libboost-dev
+  if [[ -r /etc/debian_version ]] && [[ "$(cut -d. -f1 /etc/debian_version)" == 12 ]]; then
+    boost=libboost1.81-dev  # Debian 12's libboost-dev is 1.74, too old for Asio's coroutines here
+  fi
+  local pkgs=("$boost" libssl-dev zlib1g-dev libflatbuffers-dev flatbuffers-compiler libsimdjson-dev
+              libgtest-dev libbenchmark-dev g++ ninja-build cmake pkg-config)
+  local missing=()
+  for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    log "installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [[ $(id -u) -ne 0 ]] && sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# Prints the path of a CPython of the given minor version (3.12, 3.13), or nothing.
+find_python() {
+  local want="$1" v p
+  if command -v pyenv >/dev/null 2>&1; then
+    for v in $(pyenv versions --bare 2>/dev/null | grep -E "^${want//./\\.}(\.[0-9]+)?$" | sort -V -r); do
+      p="$(PYENV_VERSION="$v" pyenv which "python$want" 2>/dev/null || true)"
+      [[ -x "$p" ]] && { echo "$p"; return; }
+    done
+  fi
+  for p in "/usr/bin/python$want" "/usr/local/bin/python$want"; do
+    [[ -x "$p" ]] && { echo "$p"; return; }
+  done
+}
+
+# Creates (once) the venv for a Python minor version and prints its directory.
+make_venv() {
+  local want="$1" py dir="$ROOT/.venv-$1"
+  if [[ ! -x "$dir/bin/python" ]]; then
+    py="$(find_python "$want")"
+    [[ -n "$py" ]] || return 1
+    log "creating $dir from $py"
+    "$py" -m venv "$dir" >&2 || return 1
+  fi
+  echo "$dir"
+}
+
+# The venv that builds the wheel: the first of 3.12, 3.13 that exists.
+primary_venv() {
+  local v
+  for v in 3.12 3.13; do
+    if make_venv "$v" >/dev/null 2>&1; then make_venv "$v"; return; fi
+  done
+  echo "no Python >= 3.12 found (tried pyenv and /usr/bin)" >&2
+  return 1
+}
+
+pip_install() {
+  local venv="$1"; shift
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "$@" >&2
+}
+
+# Builds the abi3 wheel (and, in the same CMake tree, the C++ tests and tools) into dist/.
+build_wheel() {
+  local venv="$1" build_dir="$ROOT/build/release" extra_tests="${2:-ON}"
+  pip_install "$venv" "scikit-build-core>=0.10" ninja
+  log "building the wheel (C++ tests: $extra_tests)"
+  rm -rf "$ROOT/dist"
+  "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$ROOT/dist" "$ROOT" \
+    -C build-dir="$build_dir" \
+    -C cmake.define.QUVO_BUILD_TESTS="$extra_tests" \
+    -C cmake.define.QUVO_BUILD_TOOLS=ON >&2
+  BUILD_DIR="$build_dir"
+  WHEEL="$(ls "$ROOT"/dist/quvo_client_linux-*.whl | head -1)"
+  export BUILD_DIR WHEEL
+}
+
+install_wheel() {
+  local venv="$1"
+  pip_install "$venv" --force-reinstall --no-deps "$WHEEL"
+}
