@@ -13,9 +13,8 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// simdjson's depth limit is exclusive (a limit of n admits n - 1 nested containers). A parser
-// kept per thread reuses its buffers; one that grew for an unusually large text is dropped.
-constexpr std::size_t kParserDepth = kMaxDepth + 1;
+// A parser kept per thread reuses its buffers; one that grew for an unusually large text is
+// dropped afterwards.
 constexpr std::size_t kInitialCapacity = 64 * 1024;
 constexpr std::size_t kKeepCapacity = 16 * 1024 * 1024;
 
@@ -118,24 +117,6 @@ ValueEnd find_value_end(std::string_view text, std::size_t start) noexcept {
   return {0, kUnclosed};
 }
 
-dom::parser& thread_parser() {
-  thread_local dom::parser parser;
-  return parser;
-}
-
-// Parses exactly `text` (one value, whitespace around allowed) into the thread's parser.
-simdjson::simdjson_result<dom::element> parse_dom(std::string_view text) {
-  dom::parser& parser = thread_parser();
-  if (parser.max_depth() != kParserDepth || parser.capacity() == 0) {
-    if (auto err = parser.allocate(std::max(kInitialCapacity, text.size()), kParserDepth)) return err;
-  }
-  return parser.parse(text.data(), text.size(), true);
-}
-
-void release_if_large(std::size_t size) {
-  if (size > kKeepCapacity) thread_parser() = dom::parser{};
-}
-
 Value build(dom::element e) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
@@ -185,7 +166,38 @@ Value build_pruned(dom::element e, const detail::KeyTree& tree, const void* node
   }
 }
 
-// Finds and parses the first value of `text`, then hands the DOM root to `convert`.
+// simdjson leaves an innermost empty container out of its depth count, so its limit cannot be
+// made exact by itself. With its limit at kMaxDepth it accepts only documents within ours and
+// refuses exactly those whose deepest non-empty container is at kMaxDepth; the bracket scan
+// settles those, and a one-off parser one level more lenient reads them.
+simdjson::error_code parse_dom(dom::parser& parser, std::size_t depth, std::string_view text,
+                               dom::element& root) {
+  if (parser.max_depth() != depth || parser.capacity() == 0) {
+    if (auto err = parser.allocate(std::max(kInitialCapacity, text.size()), depth)) return err;
+  }
+  return parser.parse(text.data(), text.size(), true).get(root);
+}
+
+// Parses exactly `text`: one value, whitespace around it allowed.
+template <class Convert>
+MsgResult<Value> parse_exact(std::string_view text, Convert& convert) {
+  thread_local dom::parser parser;
+  dom::element root;
+  auto err = parse_dom(parser, kMaxDepth, text, root);
+  if (!err) {
+    Value v = convert(root);
+    if (text.size() > kKeepCapacity) parser = dom::parser{};
+    return v;
+  }
+  if (err == simdjson::DEPTH_ERROR && find_value_end(text, skip_ws(text, 0)).error != kTooDeep) {
+    dom::parser lenient;
+    err = parse_dom(lenient, kMaxDepth + 1, text, root);
+    if (!err) return convert(root);
+  }
+  return fail(std::string(describe(err)));
+}
+
+// Finds and parses the first value of `text`, converting the parsed root with `convert`.
 template <class Convert>
 MsgResult<Value> parse_first(std::string_view text, Convert&& convert) {
   const std::size_t start = skip_ws(text, 0);
@@ -201,46 +213,35 @@ MsgResult<Value> parse_first(std::string_view text, Convert&& convert) {
     const void* last = memrchr(text.data() + start, open == '{' ? '}' : ']', text.size() - start);
     if (last) guess = static_cast<const char*>(last) - text.data() + 1;
   }
-  simdjson::error_code first_error = simdjson::SUCCESS;
   if (guess != 0) {
-    auto root = parse_dom(text.substr(0, guess));
-    if (!root.error()) {
-      Value v = convert(root.value_unsafe());
-      release_if_large(guess);
-      return v;
-    }
-    first_error = root.error();
+    auto first = parse_exact(text.substr(0, guess), convert);
+    if (first) return first;
+    ValueEnd end = find_value_end(text, start);
+    if (end.error) return fail(std::string(end.error));
+    if (end.end == guess) return first;
+    return parse_exact(text.substr(0, end.end), convert);
   }
-
   ValueEnd end = find_value_end(text, start);
   if (end.error) return fail(std::string(end.error));
-  if (end.end == guess) return fail(std::string(describe(first_error)));
-  auto root = parse_dom(text.substr(0, end.end));
-  if (root.error()) return fail(std::string(describe(root.error())));
-  Value v = convert(root.value_unsafe());
-  release_if_large(end.end);
-  return v;
+  return parse_exact(text.substr(0, end.end), convert);
 }
 
 }  // namespace
 
 MsgResult<Value> parse(std::string_view text) {
-  auto root = parse_dom(text);
-  if (!root.error()) {
-    Value v = build(root.value_unsafe());
-    release_if_large(text.size());
-    return v;
-  }
+  auto convert = [](dom::element e) { return build(e); };
+  auto whole = parse_exact(text, convert);
+  if (whole) return whole;
   // Say "trailing content" when a valid value is followed by more than whitespace; the
   // parser itself only reports a structure error there.
   const std::size_t start = skip_ws(text, 0);
   if (start < text.size()) {
     ValueEnd end = find_value_end(text, start);
     if (!end.error && skip_ws(text, end.end) < text.size() &&
-        !parse_dom(text.substr(0, end.end)).error())
+        parse_exact(text.substr(0, end.end), convert))
       return fail(std::string(kTrailing));
   }
-  return fail(std::string(describe(root.error())));
+  return whole;
 }
 
 MsgResult<Value> parse_prefix(std::string_view text) {

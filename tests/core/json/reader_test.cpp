@@ -114,6 +114,16 @@ std::string nest(std::size_t depth, bool objects, bool closed) {
   return s;
 }
 
+// `depth` levels of mixed objects and arrays whose innermost container is empty.
+std::string nest_empty(std::size_t depth) {
+  std::string open, close;
+  for (std::size_t i = 1; i < depth; ++i) {
+    open += i % 2 ? "{\"k\":" : "[0,";
+    close.insert(0, i % 2 ? "}" : "]");
+  }
+  return open + (depth % 2 ? "[]" : "{}") + close;
+}
+
 TEST(Read, DepthLimitIsExact) {
   for (bool objects : {false, true}) {
     EXPECT_TRUE(json::parse(nest(json::kMaxDepth, objects, true)));
@@ -123,6 +133,16 @@ TEST(Read, DepthLimitIsExact) {
     EXPECT_EQ(outcome(json::parse_prefix(nest(json::kMaxDepth + 1, objects, true) + "%")),
               "error: nesting too deep");
   }
+  // An empty innermost container counts as a level too.
+  EXPECT_TRUE(json::parse(nest_empty(json::kMaxDepth)));
+  EXPECT_TRUE(json::parse_prefix(nest_empty(json::kMaxDepth) + "%"));
+  EXPECT_EQ(outcome(json::parse(nest_empty(json::kMaxDepth + 1))), "error: nesting too deep");
+  EXPECT_EQ(outcome(json::parse_prefix(nest_empty(json::kMaxDepth + 1) + "%")),
+            "error: nesting too deep");
+  EXPECT_EQ(outcome(json::parse(std::string(129, '[') + std::string(129, ']'))),
+            "error: nesting too deep");
+  // Depth errors never stick: the next document at the limit still reads.
+  EXPECT_TRUE(json::parse(std::string(128, '[') + std::string(128, ']')));
 }
 
 // Hostile nesting far past the limit, closed or not, fails without exhausting the stack.
