@@ -1,9 +1,172 @@
-// ClientCore's sending side: run, the five send methods and send_rpc.
+// ClientCore's sending side: run, the five send methods and send_rpc. Each formats its text
+// during the call and leaves the waiting to the runtime.
+#include <vector>
+
+#include "core/client/messages.hpp"
+#include "core/client/rpc.hpp"
+#include "core/client/send.hpp"
+#include "core/client/supervisor.hpp"
+#include "core/json/writer.hpp"
+#include "py/args.hpp"
+#include "py/bridge.hpp"
 #include "py/client_core.hpp"
+#include "py/errors.hpp"
+#include "py/pyjson.hpp"
 
 namespace quvo::py {
 
+using client::ClientShared;
+using client::Text;
+
+namespace {
+
+Work run_body(std::shared_ptr<ClientShared> shared) {
+  auto r = co_await client::run_supervisor(std::move(shared));
+  co_return r ? outcome_none() : outcome_error(std::move(r).error());
+}
+
+PyObject* run(PyObject* self, PyObject*) {
+  QUVO_PY_GUARD_BEGIN
+  return submit(run_body(shared_ref(self)));
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+Work send_body(std::shared_ptr<ClientShared> shared, Text text) {
+  auto r = co_await client::send_text(std::move(shared), std::move(text));
+  co_return r ? outcome_none() : outcome_error(std::move(r).error());
+}
+
+PyObject* send_text_future(PyObject* self, std::string text) {
+  return submit(send_body(shared_ref(self), client::make_text(std::move(text))));
+}
+
+const ArgMatcher kSend("send", {"message"}, 1);
+PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[1];
+  std::string message;
+  if (!kSend.match(args, nargs, kwnames, a) || !arg_str(a[0], "message", message)) return nullptr;
+  return send_text_future(self, std::move(message));
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+const ArgMatcher kSendMessage("send_message", {"parts"}, 1);
+PyObject* send_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[1];
+  std::vector<std::string> parts;
+  if (!kSendMessage.match(args, nargs, kwnames, a) || !arg_str_list(a[0], "parts", parts)) return nullptr;
+  return send_text_future(self, client::format_parts(parts));
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+const ArgMatcher kSendRaw("send_raw_message", {"command", "data"}, 2);
+PyObject* send_raw_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[2];
+  std::string command;
+  std::vector<std::string> data;
+  if (!kSendRaw.match(args, nargs, kwnames, a) || !arg_str(a[0], "command", command) ||
+      !arg_str_list(a[1], "data", data))
+    return nullptr;
+  return send_text_future(self, client::format_raw_message(shared_of(self).settings.server_header, command, data));
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+// The compact JSON text of any convertible object; ValueError with the converter's message.
+bool json_text_of(PyObject* obj, std::string& out) {
+  auto value = python_to_json(obj);
+  if (!value) {
+    PyErr_SetString(PyExc_ValueError, value.error().c_str());
+    return false;
+  }
+  out = json::to_text(*value);
+  return true;
+}
+
+const ArgMatcher kSendJson("send_json_message", {"command", "data"}, 2);
+PyObject* send_json_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[2];
+  std::string command, json_text;
+  if (!kSendJson.match(args, nargs, kwnames, a) || !arg_str(a[0], "command", command) ||
+      !json_text_of(a[1], json_text))
+    return nullptr;
+  return send_text_future(self,
+                          client::format_json_message(shared_of(self).settings.server_header, command, json_text));
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+const ArgMatcher kSendXml("send_xml_message", {"t", "action", "r", "data"}, 4);
+PyObject* send_xml_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[4];
+  std::string t, action, r, data;
+  if (!kSendXml.match(args, nargs, kwnames, a) || !arg_str(a[0], "t", t) || !arg_str(a[1], "action", action) ||
+      !arg_str(a[2], "r", r) || !arg_str(a[3], "data", data))
+    return nullptr;
+  return send_text_future(self, client::format_xml_message(t, action, r, data));
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+OutcomePtr rpc_outcome(client::RpcOutcome outcome) {
+  struct Visitor {
+    OutcomePtr operator()(client::RpcSent) { return outcome_bool(true); }
+    OutcomePtr operator()(json::Value& v) { return outcome_json(std::move(v)); }
+    OutcomePtr operator()(client::RpcRejection& r) {
+      return make_outcome([r = std::move(r)](bool&) -> PyObject* {
+        return Py_BuildValue("(siis#)", "__quvo_rpc_rejected__", r.status, r.error_code, r.description.data(),
+                             static_cast<Py_ssize_t>(r.description.size()));
+      });
+    }
+    OutcomePtr operator()(ClientError& e) { return outcome_error(std::move(e)); }
+    OutcomePtr operator()(client::RpcTimeout& t) { return outcome_exception(PyExc_TimeoutError, std::move(t.message)); }
+  };
+  return std::visit(Visitor{}, outcome);
+}
+
+Work rpc_body(std::shared_ptr<ClientShared> shared, client::RpcCall call) {
+  co_return rpc_outcome(co_await client::call_rpc(std::move(shared), std::move(call)));
+}
+
+const ArgMatcher kSendRpc("send_rpc", {"command", "data", "expect", "sync", "timeout"}, 1);
+PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[5];
+  if (!kSendRpc.match(args, nargs, kwnames, a)) return nullptr;
+  std::string command;
+  std::optional<std::string> expect;
+  std::string json_text = "{}";
+  bool sync = true;
+  double timeout = 5.0;
+  if (!arg_str(a[0], "command", command)) return nullptr;
+  if (a[1] && a[1] != Py_None && !json_text_of(a[1], json_text)) return nullptr;
+  if (!arg_opt_str(a[2], "expect", expect)) return nullptr;
+  if (a[3] && !arg_bool(a[3], "sync", sync)) return nullptr;
+  if (a[4] && !arg_double(a[4], "timeout", timeout)) return nullptr;
+  std::optional<std::string_view> expect_view;
+  if (expect) expect_view = *expect;
+  auto call = client::make_rpc_call(shared_of(self).settings, command, json_text, expect_view, sync, timeout);
+  return submit(rpc_body(shared_ref(self), std::move(call)));
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+#define QUVO_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+}  // namespace
+
 PyMethodDef kClientSendMethods[] = {
+    {"run", run, METH_NOARGS, "run($self)\n--\n\n"},
+    {"send", QUVO_FASTCALL(send), METH_FASTCALL | METH_KEYWORDS, "send($self, message)\n--\n\n"},
+    {"send_message", QUVO_FASTCALL(send_message), METH_FASTCALL | METH_KEYWORDS, "send_message($self, parts)\n--\n\n"},
+    {"send_raw_message", QUVO_FASTCALL(send_raw_message), METH_FASTCALL | METH_KEYWORDS,
+     "send_raw_message($self, command, data)\n--\n\n"},
+    {"send_json_message", QUVO_FASTCALL(send_json_message), METH_FASTCALL | METH_KEYWORDS,
+     "send_json_message($self, command, data)\n--\n\n"},
+    {"send_xml_message", QUVO_FASTCALL(send_xml_message), METH_FASTCALL | METH_KEYWORDS,
+     "send_xml_message($self, t, action, r, data)\n--\n\n"},
+    {"send_rpc", QUVO_FASTCALL(send_rpc), METH_FASTCALL | METH_KEYWORDS,
+     "send_rpc($self, command, data=None, expect=None, sync=True, timeout=5.0)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
