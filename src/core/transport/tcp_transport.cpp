@@ -1,0 +1,92 @@
+// Framing of the plain-TCP transport.
+#include "core/transport/tcp_transport.hpp"
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/transport/utf8.hpp"
+
+namespace quvo::transport {
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+TcpTransport::TcpTransport(StreamPtr stream)
+    : stream_(std::move(stream)), rbuf_(new char[kReadBufferStep]), rcap_(kReadBufferStep) {
+  wbuf_.reserve(kWriteBufferInitial);
+}
+
+asio::awaitable<Result<void>> TcpTransport::send(std::string_view text) {
+  wbuf_.clear();
+  wbuf_.insert(wbuf_.end(), text.begin(), text.end());
+  wbuf_.push_back('\0');
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(wbuf_), kTuple);
+  if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
+  co_return Result<void>{};
+}
+
+std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
+  const char* base = rbuf_.get() + rhead_;
+  const std::size_t live = rtail_ - rhead_;
+  if (scan_ < live) {
+    if (const void* z = std::memchr(base + scan_, 0, live - scan_)) {
+      const std::size_t len = static_cast<const char*>(z) - base;
+      std::string_view bytes(base, len);
+      auto bad = check_utf8(bytes);
+      Result<std::optional<Message>> out =
+          bad ? Result<std::optional<Message>>(fail(ErrorKind::InvalidUtf8Packet, bad->describe()))
+              : Result<std::optional<Message>>(std::optional<Message>(std::make_shared<const std::string>(bytes)));
+      rhead_ += len + 1;
+      if (rhead_ == rtail_) rhead_ = rtail_ = 0;
+      scan_ = 0;
+      return out;
+    }
+  }
+  scan_ = live;
+  return std::nullopt;
+}
+
+void TcpTransport::make_room() {
+  const std::size_t live = rtail_ - rhead_;
+  if (rcap_ - live < kReadMinSpare) {
+    const std::size_t cap = live + kReadBufferStep;
+    std::unique_ptr<char[]> grown(new char[cap]);
+    std::memcpy(grown.get(), rbuf_.get() + rhead_, live);
+    rbuf_ = std::move(grown);
+    rcap_ = cap;
+    rhead_ = 0;
+    rtail_ = live;
+  } else if (rcap_ - rtail_ < kReadMinSpare) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rhead_, live);
+    rhead_ = 0;
+    rtail_ = live;
+  }
+}
+
+asio::awaitable<Result<std::optional<Message>>> TcpTransport::receive() {
+  for (;;) {
+    if (auto got = take_buffered()) co_return std::move(*got);
+    make_room();
+    auto [ec, n] = co_await stream_->async_read_some(
+        asio::buffer(rbuf_.get() + rtail_, rcap_ - rtail_), kTuple);
+    rtail_ += n;
+    if (!ec) continue;
+    if (ec == asio::error::eof) {
+      if (rtail_ == rhead_) co_return std::optional<Message>();
+      co_return fail(ErrorKind::TcpIncompletePacket);
+    }
+    co_return fail(ErrorKind::IoFailed, ec.message());
+  }
+}
+
+asio::awaitable<Result<void>> TcpTransport::close() {
+  auto [ec] = co_await stream_->async_shutdown(kTuple);
+  if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
+  co_return Result<void>{};
+}
+
+}  // namespace quvo::transport

@@ -1,0 +1,61 @@
+// The plain-TCP transport: UTF-8 text messages, each ended by one 0x00 byte.
+// One receive and one send may run at the same time (the read and write state are apart);
+// close runs when neither does.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "core/transport/stream.hpp"
+
+namespace quvo::transport {
+
+// One received message text, shared without copying from here on.
+using Message = std::shared_ptr<const std::string>;
+
+inline constexpr std::size_t kReadBufferStep = 65536;
+inline constexpr std::size_t kReadMinSpare = 16384;
+inline constexpr std::size_t kWriteBufferInitial = 4096;
+
+class TcpTransport {
+ public:
+  explicit TcpTransport(StreamPtr stream);
+  TcpTransport(TcpTransport&&) noexcept = default;
+  TcpTransport& operator=(TcpTransport&&) noexcept = default;
+
+  // Writes `text` and its terminator; completes once every byte is written.
+  asio::awaitable<Result<void>> send(std::string_view text);
+  // The next message, or no value at end of stream. A buffered message is returned without
+  // reading. Abandoning a pending receive loses nothing: bytes leave the buffer only in the
+  // step that returns them.
+  asio::awaitable<Result<std::optional<Message>>> receive();
+  // Shuts the write side down.
+  asio::awaitable<Result<void>> close();
+
+  std::size_t read_capacity() const noexcept { return rcap_; }
+  std::size_t buffered() const noexcept { return rtail_ - rhead_; }
+
+ private:
+  // Finds a whole message in the buffer and takes it out, or remembers how far it looked.
+  std::optional<Result<std::optional<Message>>> take_buffered();
+  void make_room();
+
+  std::vector<char> wbuf_;
+  StreamPtr stream_;
+  // Read buffer [rhead_, rtail_) of rcap_ bytes. Messages are taken from the front by moving
+  // rhead_; the live bytes move to the front only when the tail runs out of room.
+  std::unique_ptr<char[]> rbuf_;
+  std::size_t rcap_ = 0;
+  std::size_t rhead_ = 0;
+  std::size_t rtail_ = 0;
+  std::size_t scan_ = 0;  // live bytes already searched for 0x00 without success
+};
+
+}  // namespace quvo::transport

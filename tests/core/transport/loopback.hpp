@@ -1,0 +1,80 @@
+// Test support: running coroutines with a bounded wall time, and a listening peer on
+// 127.0.0.1 that plays the game server's side of a TCP connection.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quvo::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> aw) {
+  co_return co_await std::move(aw);
+}
+
+// Starts `aw` on `io`; the future holds its value (results need no default constructor).
+template <class T>
+std::future<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T> aw) {
+  return asio::co_spawn(io, as_optional(std::move(aw)), asio::use_future);
+}
+
+// Drives `io` until `fut` is ready; a wait past `limit` is a failure, never a hang.
+template <class F>
+void wait_ready(asio::io_context& io, F& fut, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fut.wait_for(0s) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("coroutine hung");
+    io.restart();
+    io.run_for(2ms);
+  }
+}
+
+// Runs `aw` on `io` until it finishes.
+template <class T>
+T run_co(asio::io_context& io, asio::awaitable<T> aw, std::chrono::milliseconds limit = 5000ms) {
+  auto fut = spawn(io, std::move(aw));
+  wait_ready(io, fut, limit);
+  return std::move(*fut.get());
+}
+
+// Drives `io` for a while so pending work (writes, connects) makes progress.
+inline void pump(asio::io_context& io, std::chrono::milliseconds d) {
+  io.restart();
+  io.run_for(d);
+}
+
+// A listener on 127.0.0.1 with a system-chosen port; `accept()` hands out the server side of
+// the next connection.
+class Listener {
+ public:
+  explicit Listener(asio::io_context& io) : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(const std::string& scheme = "tcp") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port());
+  }
+  asio::awaitable<tcp::socket> accept() { co_return co_await acceptor_.async_accept(asio::use_awaitable); }
+  tcp::acceptor& acceptor() { return acceptor_; }
+
+ private:
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+};
+
+// Writes all of `bytes` from the peer side, blocking; only for payloads the kernel buffers.
+inline void peer_write(tcp::socket& s, const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
+
+}  // namespace quvo::testing
