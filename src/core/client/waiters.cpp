@@ -1,3 +1,5 @@
+// The RPC waiter table. Senders leaving the table are destroyed after the mutex is released:
+// dropping one closes its channel, which wakes (posts to) the caller waiting on it.
 #include "core/client/waiters.hpp"
 
 #include <vector>
@@ -15,19 +17,26 @@ bool WaiterTable::try_reserve(std::uint64_t limit) noexcept {
   return true;
 }
 
-WaiterTable::Receiver WaiterTable::register_waiter(const std::string& key) {
+void WaiterTable::release_reservation() noexcept { pending_.fetch_sub(1, std::memory_order_acq_rel); }
+
+WaiterTable::Receiver WaiterTable::register_waiter(std::string_view key) {
   auto [tx, rx] = rt::make_oneshot<RpcReply>();
   std::lock_guard lock(mutex_);
-  map_[key].push_back(std::move(tx));
+  auto it = map_.find(key);
+  if (it == map_.end()) it = map_.emplace(std::string(key), std::deque<Sender>{}).first;
+  it->second.push_back(std::move(tx));
   return std::move(rx);
 }
 
 std::optional<WaiterTable::Sender> WaiterTable::take_live(std::string_view key) {
-  std::vector<Sender> dead;  // destroyed after the lock is released
+  // Every registration is preceded by a reservation, so an empty count means an empty map:
+  // the common inbound message (nobody waiting) costs no lock.
+  if (pending() == 0) return std::nullopt;
+  std::vector<Sender> dead;
   std::optional<Sender> live;
   {
     std::lock_guard lock(mutex_);
-    auto it = map_.find(std::string(key));
+    auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     auto& fifo = it->second;
     while (!fifo.empty()) {
@@ -51,8 +60,9 @@ void WaiterTable::purge_closed(std::string_view raw_key) {
   std::lock_guard lock(mutex_);
   auto it = map_.find(key);
   if (it == map_.end()) return;
+  auto& fifo = it->second;
   std::deque<Sender> kept;
-  for (auto& s : it->second) {
+  for (auto& s : fifo) {
     if (s.receiver_alive())
       kept.push_back(std::move(s));
     else
@@ -62,18 +72,22 @@ void WaiterTable::purge_closed(std::string_view raw_key) {
   if (kept.empty())
     map_.erase(it);
   else
-    it->second = std::move(kept);
+    fifo = std::move(kept);
 }
 
 void WaiterTable::clear() {
-  std::unordered_map<std::string, std::deque<Sender>> dropped;
+  Map dropped;
+  std::lock_guard lock(mutex_);
   std::uint64_t n = 0;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [k, fifo] : map_) n += fifo.size();
-    dropped.swap(map_);
-    pending_.fetch_sub(n, std::memory_order_acq_rel);
-  }
+  for (const auto& [key, fifo] : map_) n += fifo.size();
+  dropped.swap(map_);
+  pending_.fetch_sub(n, std::memory_order_acq_rel);
+}
+
+std::size_t WaiterTable::queued(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(key);
+  return it == map_.end() ? 0 : it->second.size();
 }
 
 }  // namespace quvo::client

@@ -1,10 +1,12 @@
 // The RPC waiter table: lower-cased reply command -> FIFO of one-shot senders, with the count
 // of registered waiters (live or abandoned) that the RPC limit is checked against.
+// Locks: one short mutex over the map, never held while a sender is destroyed or delivers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,22 +22,33 @@ class WaiterTable {
   using Sender = rt::OneShotSender<RpcReply>;
   using Receiver = rt::OneShotReceiver<RpcReply>;
 
-  // Reserves one place under `limit`; false (and nothing counted) when the table is full.
+  // Reserves one place under `limit` in one atomic step; false (nothing counted) when full.
   bool try_reserve(std::uint64_t limit) noexcept;
+  // Gives back a reservation that was never registered.
+  void release_reservation() noexcept;
   // Registers a waiter under an already-reserved place; `key` must be lower-cased.
-  Receiver register_waiter(const std::string& key);
+  Receiver register_waiter(std::string_view key);
   // The first waiter whose receiver still exists; dead ones met on the way are discarded.
+  // Every waiter taken out is uncounted. `key` must be lower-cased.
   std::optional<Sender> take_live(std::string_view key);
-  // Removes the abandoned waiters of one key.
+  // Removes the abandoned waiters of one key (lower-cased here again).
   void purge_closed(std::string_view key);
   // Drops every waiter: each waiting caller sees its channel close.
   void clear();
 
   std::uint64_t pending() const noexcept { return pending_.load(std::memory_order_acquire); }
+  // Waiters of one key currently in the table, live or abandoned.
+  std::size_t queued(std::string_view key) const;
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, std::deque<Sender>, KeyHash, std::equal_to<>>;
+
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::deque<Sender>> map_;
+  Map map_;
   std::atomic<std::uint64_t> pending_{0};
 };
 

@@ -1,0 +1,165 @@
+// Inbound dispatch: field cut, layout choice, waiter/handler routing and payload parsing.
+#include "core/client/dispatch.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "core/client/ascii.hpp"
+#include "core/extract/projection.hpp"
+#include "core/json/reader.hpp"
+
+namespace quvo::client {
+namespace {
+
+constexpr std::size_t kMaxFields = 8;
+
+struct Fields {
+  std::array<std::pair<std::size_t, std::size_t>, kMaxFields> span{};  // [start, end)
+  std::size_t count = 0;
+
+  bool has(std::size_t i) const noexcept { return i < count; }
+  std::string_view get(std::string_view text, std::size_t i) const noexcept {
+    return text.substr(span[i].first, span[i].second - span[i].first);
+  }
+};
+
+// Cuts after the leading "%" at every "%"; a "%" closing the text opens no further field.
+Fields cut_fields(std::string_view text) noexcept {
+  Fields f;
+  std::size_t pos = 1;
+  while (f.count < kMaxFields && pos < text.size()) {
+    std::size_t end = text.find('%', pos);
+    if (end == std::string_view::npos) end = text.size();
+    f.span[f.count++] = {pos, end};
+    pos = end + 1;
+  }
+  return f;
+}
+
+json::Value empty_object() { return json::Value(json::Object{}); }
+
+json::Value payload_value(ClientShared& shared, const std::string& command,
+                          const std::optional<std::string_view>& payload) {
+  if (!payload) return empty_object();
+  std::string_view p = *payload;
+  if (!p.empty() && (p.front() == '{' || p.front() == '[')) {
+    // The shared reference keeps the projection alive even if it is replaced meanwhile.
+    if (extract::Projection proj = shared.projections.lookup(command)) {
+      auto parsed = extract::parse_projected(p, *proj);
+      return parsed ? std::move(*parsed) : empty_object();
+    }
+  }
+  auto plain = parse_plain_payload(p);
+  return plain ? std::move(*plain) : empty_object();
+}
+
+void offer_event(ClientShared& shared, EventRecord record) {
+  if (!shared.event_queue.try_push(std::move(record)))
+    shared.dropped_events.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> parse_int_field(std::string_view field) noexcept {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
+    negative = field[0] == '-';
+    i = 1;
+  }
+  if (i == field.size()) return std::nullopt;
+  // Accumulate the magnitude; stop as soon as it passes what a signed 32-bit value can hold.
+  constexpr std::int64_t kLimit = std::int64_t{1} << 31;
+  std::int64_t magnitude = 0;
+  for (; i < field.size(); ++i) {
+    char c = field[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > kLimit) return std::nullopt;
+  }
+  if (!negative && magnitude == kLimit) return std::nullopt;
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+std::optional<XtMessage> parse_xt(std::string_view text) noexcept {
+  if (text.size() < 4 || text.substr(0, 4) != "%xt%") return std::nullopt;
+  Fields f = cut_fields(text);
+  if (!f.has(2)) return std::nullopt;
+
+  XtMessage m;
+  std::size_t command_at, status_at;
+  if (auto s = parse_int_field(f.get(text, 2))) {
+    command_at = 1, status_at = 2;
+    m.status = *s;
+  } else if (f.has(3)) {
+    auto s3 = parse_int_field(f.get(text, 3));
+    if (!s3) return std::nullopt;
+    command_at = 2, status_at = 3;
+    m.status = *s3;
+  } else {
+    return std::nullopt;
+  }
+  m.command = f.get(text, command_at);
+
+  std::size_t payload_at = status_at + 1;
+  if (f.has(payload_at)) {
+    if (auto code = parse_int_field(f.get(text, payload_at))) {
+      m.error_code = *code;
+      ++payload_at;
+    }
+  }
+  if (f.has(payload_at)) m.payload = text.substr(f.span[payload_at].first);
+  return m;
+}
+
+std::optional<json::Value> parse_plain_payload(std::string_view payload) {
+  if (payload.empty() || payload.front() == '%') return std::nullopt;
+  if (payload.front() == '{' || payload.front() == '[') {
+    auto v = json::parse_prefix(payload);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+  auto v = json::parse(payload.substr(0, payload.find('%')));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+void dispatch_inbound(ClientShared& shared, const Text& text) {
+  if (shared.raw_enabled.load(std::memory_order_acquire)) {
+    if (!shared.raw_queue.try_push(text)) shared.dropped_raw.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (const auto& proxy = shared.proxy_broadcast; proxy && proxy->subscriber_count() > 0)
+    proxy->publish(text);
+
+  auto xt = parse_xt(*text);
+  if (!xt) return;
+  std::string command = ascii_lower(xt->command);
+
+  std::optional<WaiterTable::Sender> waiter = shared.waiters.take_live(command);
+  bool handled = shared.handler_commands.contains(command);
+  if (!waiter && !handled) return;
+
+  const auto& ok_codes = shared.settings.ok_error_codes;
+  bool ok_code = false;
+  for (std::int32_t c : ok_codes) ok_code = ok_code || c == xt->error_code;
+  if (xt->status != 1 || !ok_code) {
+    if (waiter)
+      waiter->send(RpcRejected{xt->status, xt->error_code});
+    else
+      offer_event(shared, EventRecord{std::move(command), std::nullopt, xt->status, xt->error_code});
+    return;
+  }
+
+  json::Value value = payload_value(shared, command, xt->payload);
+  if (waiter && handled) {
+    waiter->send(RpcReply(value));
+    offer_event(shared, EventRecord{std::move(command), std::move(value), xt->status, xt->error_code});
+  } else if (waiter) {
+    waiter->send(RpcReply(std::move(value)));
+  } else {
+    offer_event(shared, EventRecord{std::move(command), std::move(value), xt->status, xt->error_code});
+  }
+}
+
+}  // namespace quvo::client

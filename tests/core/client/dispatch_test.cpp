@@ -1,0 +1,442 @@
+// Inbound dispatch: the routing table of %xt% layouts, waiters and handlers, the mirrors, the
+// drop counters, projections and hostile payloads; and the waiter table underneath.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/client/dispatch.hpp"
+#include "core/client/shared.hpp"
+#include "core/extract/projection.hpp"
+#include "core/json/reader.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace quvo;
+using namespace quvo::client;
+
+namespace {
+
+struct Options {
+  std::size_t evt_qsize = 100;
+  std::vector<std::int32_t> ok_error_codes = {0, 453};
+  bool local_proxy = false;
+};
+
+std::shared_ptr<ClientShared> make_client(Options o = {}) {
+  ClientSettings s;
+  s.url = "tcp://127.0.0.1:1/x7q-";
+  s.ok_error_codes = o.ok_error_codes;
+  if (o.local_proxy) s.ws_proxy_token = "token";
+  return std::make_shared<ClientShared>(std::move(s), o.evt_qsize);
+}
+
+json::Value J(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) throw std::runtime_error("bad JSON in test: " + std::string(text));
+  return std::move(*v);
+}
+
+void feed(ClientShared& c, std::string text) { dispatch_inbound(c, make_text(std::move(text))); }
+
+std::vector<EventRecord> drain_events(ClientShared& c) {
+  std::vector<EventRecord> out;
+  while (auto e = c.event_queue.try_pop()) out.push_back(std::move(*e));
+  return out;
+}
+
+WaiterTable::Receiver add_waiter(ClientShared& c, std::string key) {
+  EXPECT_TRUE(c.waiters.try_reserve(c.settings.rpc_qsize));
+  return c.waiters.register_waiter(key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The routing table: handler_commands = {abc}, default settings.
+
+struct RouteCase {
+  const char* name;
+  std::string message;
+  bool routed;
+  std::int32_t status = 0;
+  std::int32_t error_code = 0;
+  std::optional<std::string> payload;  // JSON text; nullopt = rejection (no payload)
+};
+
+class RoutingTable : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RoutingTable, ProducesTheExpectedEvent) {
+  const RouteCase& c = GetParam();
+  auto client = make_client();
+  client->handler_commands.replace({"abc"});
+  feed(*client, c.message);
+  auto events = drain_events(*client);
+  if (!c.routed) {
+    EXPECT_TRUE(events.empty());
+    return;
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].command, "abc");
+  EXPECT_EQ(events[0].status, c.status);
+  EXPECT_EQ(events[0].error_code, c.error_code);
+  if (c.payload) {
+    ASSERT_TRUE(events[0].payload.has_value());
+    EXPECT_EQ(*events[0].payload, J(*c.payload));
+  } else {
+    EXPECT_FALSE(events[0].payload.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, RoutingTable,
+    ::testing::Values(
+        RouteCase{"layout_a", "%xt%abc%1%0%[1,2]%", true, 1, 0, "[1,2]"},
+        RouteCase{"command_lower_cased", "%xt%ABC%1%0%[1,2]%", true, 1, 0, "[1,2]"},
+        RouteCase{"no_error_field", "%xt%abc%1%[1,2]%", true, 1, 0, "[1,2]"},
+        RouteCase{"layout_b", "%xt%zone%abc%1%0%[1,2]%", true, 1, 0, "[1,2]"},
+        RouteCase{"layout_b_without_error_field", "%xt%zone%abc%1%{\"k\":2}%", true, 1, 0, "{\"k\":2}"},
+        RouteCase{"empty_payload_field", "%xt%abc%1%0%%", true, 1, 0, "{}"},
+        RouteCase{"no_payload_field", "%xt%abc%1%0%", true, 1, 0, "{}"},
+        RouteCase{"no_closing_percent", "%xt%abc%1%0%[3]", true, 1, 0, "[3]"},
+        RouteCase{"scalar_payload", "%xt%abc%1%0%123%", true, 1, 0, "123"},
+        RouteCase{"string_payload_with_spaces", "%xt%abc%1%0% \"s\" %", true, 1, 0, "\"s\""},
+        RouteCase{"word_is_not_json", "%xt%abc%1%0%word%", true, 1, 0, "{}"},
+        RouteCase{"two_scalars_are_not_one_value", "%xt%abc%1%0%1 2%", true, 1, 0, "{}"},
+        RouteCase{"malformed_object", "%xt%abc%1%0%{\"a\":%", true, 1, 0, "{}"},
+        RouteCase{"trailing_fields_after_json_ignored", "%xt%abc%1%0%{\"a\":1}%9%9%", true, 1, 0, "{\"a\":1}"},
+        RouteCase{"percent_inside_payload_string", "%xt%abc%1%0%[\"5%\"]%", true, 1, 0, "[\"5%\"]"},
+        RouteCase{"code_453_is_success", "%xt%abc%1%453%%", true, 1, 453, "{}"},
+        RouteCase{"code_114_is_rejection", "%xt%abc%1%114%%", true, 1, 114, std::nullopt},
+        RouteCase{"status_0_is_rejection", "%xt%abc%0%0%[1]%", true, 0, 0, std::nullopt},
+        RouteCase{"signed_fields", "%xt%abc%+1%-0%7%", true, 1, 0, "7"},
+        RouteCase{"negative_error_code", "%xt%abc%1%-5%%", true, 1, -5, std::nullopt},
+        // An error field too large for 32 bits is not an integer: it becomes the payload.
+        RouteCase{"overflowing_error_field", "%xt%abc%1%2147483648%%", true, 1, 0, "2147483648"},
+        RouteCase{"no_f2", "%xt%abc%", false},
+        RouteCase{"neither_layout", "%xt%abc%x%y%", false},
+        RouteCase{"status_overflow", "%xt%abc%99999999999%0%", false},
+        RouteCase{"not_a_handler_command", "%xt%abd%1%0%[1]%", false},
+        RouteCase{"xml_system_message", "<msg t='sys'><body action='x' r='0'></body></msg>", false},
+        RouteCase{"short_text", "%xt", false},
+        RouteCase{"prefix_case_matters", "%XT%abc%1%0%%", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Field and integer helpers.
+
+struct IntCase {
+  const char* text;
+  std::optional<std::int32_t> value;
+};
+
+class IntegerFields : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(IntegerFields, ParseExactly) { EXPECT_EQ(parse_int_field(GetParam().text), GetParam().value); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, IntegerFields,
+    ::testing::Values(IntCase{"0", 0}, IntCase{"007", 7}, IntCase{"+12", 12}, IntCase{"-12", -12},
+                      IntCase{"2147483647", 2147483647}, IntCase{"-2147483648", INT32_MIN},
+                      IntCase{"2147483648", std::nullopt}, IntCase{"-2147483649", std::nullopt},
+                      IntCase{"99999999999999999999999", std::nullopt}, IntCase{"", std::nullopt},
+                      IntCase{"+", std::nullopt}, IntCase{"-", std::nullopt}, IntCase{"--1", std::nullopt},
+                      IntCase{"+-1", std::nullopt}, IntCase{" 1", std::nullopt}, IntCase{"1 ", std::nullopt},
+                      IntCase{"1.0", std::nullopt}, IntCase{"0x1", std::nullopt}));
+
+TEST(ParseXt, PayloadKeepsEveryLaterPercent) {
+  auto m = parse_xt("%xt%cmd%1%0%a%b%c%d%e%f%g%h%");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->command, "cmd");
+  EXPECT_EQ(m->payload, "a%b%c%d%e%f%g%h%");
+}
+
+TEST(ParseXt, LayoutBTakesTheFieldAfterTheZone) {
+  auto m = parse_xt("%xt%zone%Cmd%1%453%{}%");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->command, "Cmd");
+  EXPECT_EQ(m->status, 1);
+  EXPECT_EQ(m->error_code, 453);
+  EXPECT_EQ(m->payload, "{}%");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiters and handlers together.
+
+TEST(DispatchWaiters, WaiterWithoutHandlerGetsTheReplyAndNoEventIsMade) {
+  auto c = make_client();
+  auto rx = add_waiter(*c, "getx");
+  feed(*c, "%xt%GetX%1%0%{\"a\":1}%");
+  auto reply = rx.try_take();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::get<json::Value>(*reply), J("{\"a\":1}"));
+  EXPECT_TRUE(drain_events(*c).empty());
+  EXPECT_EQ(c->waiters.pending(), 0u);
+  EXPECT_EQ(c->waiters.queued("getx"), 0u);
+}
+
+TEST(DispatchWaiters, WaiterAndHandlerBothGetTheValue) {
+  auto c = make_client();
+  c->handler_commands.replace({"both"});
+  auto rx = add_waiter(*c, "both");
+  feed(*c, "%xt%both%1%0%[7]%");
+  auto reply = rx.try_take();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::get<json::Value>(*reply), J("[7]"));
+  auto events = drain_events(*c);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, J("[7]"));
+}
+
+TEST(DispatchWaiters, RejectionGoesOnlyToTheWaiterEvenForAHandlerCommand) {
+  auto c = make_client();
+  c->handler_commands.replace({"both"});
+  auto rx = add_waiter(*c, "both");
+  feed(*c, "%xt%both%1%114%[7]%");
+  auto reply = rx.try_take();
+  ASSERT_TRUE(reply);
+  auto rejected = std::get<RpcRejected>(*reply);
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_EQ(rejected.error_code, 114);
+  EXPECT_TRUE(drain_events(*c).empty());
+}
+
+TEST(DispatchWaiters, TwoWaitersAreAnsweredInRegistrationOrder) {
+  auto c = make_client();
+  auto first = add_waiter(*c, "abc");
+  auto second = add_waiter(*c, "abc");
+  feed(*c, "%xt%abc%1%0%1%");
+  EXPECT_FALSE(second.try_take());
+  feed(*c, "%xt%abc%1%0%2%");
+  EXPECT_EQ(std::get<json::Value>(*first.try_take()), json::Value(1));
+  EXPECT_EQ(std::get<json::Value>(*second.try_take()), json::Value(2));
+  EXPECT_EQ(c->waiters.pending(), 0u);
+}
+
+TEST(DispatchWaiters, AbandonedWaitersAreSkippedAndUncounted) {
+  auto c = make_client();
+  auto gone1 = add_waiter(*c, "abc");
+  auto gone2 = add_waiter(*c, "abc");
+  auto live = add_waiter(*c, "abc");
+  gone1.reset();
+  gone2.reset();
+  feed(*c, "%xt%abc%1%0%5%");
+  EXPECT_EQ(std::get<json::Value>(*live.try_take()), json::Value(5));
+  EXPECT_EQ(c->waiters.pending(), 0u);
+}
+
+TEST(DispatchWaiters, OnlyAbandonedWaitersAndAHandlerMakeAnEvent) {
+  auto c = make_client();
+  c->handler_commands.replace({"abc"});
+  auto gone = add_waiter(*c, "abc");
+  gone.reset();
+  feed(*c, "%xt%abc%1%0%5%");
+  auto events = drain_events(*c);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, json::Value(5));
+  EXPECT_EQ(c->waiters.pending(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queues, counters and mirrors.
+
+TEST(DispatchQueues, FullEventQueueDropsAndCounts) {
+  auto c = make_client({.evt_qsize = 1});
+  c->handler_commands.replace({"abc"});
+  feed(*c, "%xt%abc%1%0%1%");
+  feed(*c, "%xt%abc%1%0%2%");
+  EXPECT_EQ(c->dropped_events.load(), 1u);
+  auto events = drain_events(*c);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, json::Value(1));
+}
+
+TEST(DispatchQueues, EmptyOkCodesMakeEveryRoutedMessageARejection) {
+  auto c = make_client({.ok_error_codes = {}});
+  c->handler_commands.replace({"abc"});
+  feed(*c, "%xt%abc%1%0%[1]%");
+  auto events = drain_events(*c);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].payload.has_value());
+}
+
+TEST(DispatchQueues, RawMirrorStartsWithRawEnabledAndCountsOverflow) {
+  auto c = make_client({.evt_qsize = 10});
+  for (int i = 0; i < 5; ++i) feed(*c, "<early/>");
+  EXPECT_EQ(c->raw_queue.size(), 0u);
+  EXPECT_EQ(c->dropped_raw.load(), 0u);
+
+  c->raw_enabled.store(true);
+  std::vector<Text> sent;
+  for (int i = 0; i < 15; ++i) {
+    sent.push_back(make_text("%xt%m%1%0%" + std::to_string(i) + "%"));
+    dispatch_inbound(*c, sent.back());
+  }
+  EXPECT_EQ(c->dropped_raw.load(), 5u);
+  for (int i = 0; i < 10; ++i) {
+    auto t = c->raw_queue.try_pop();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->get(), sent[i].get()) << "the mirror shares the received text";
+  }
+}
+
+TEST(DispatchQueues, ProxyMirrorReachesSubscribersWithEveryMessage) {
+  auto c = make_client({.local_proxy = true});
+  ASSERT_TRUE(c->proxy_broadcast);
+  feed(*c, "<before-subscribe/>");
+  auto sub = c->proxy_broadcast->subscribe();
+  Text xml = make_text("<msg t='sys'/>");
+  dispatch_inbound(*c, xml);
+  feed(*c, "%xt%abc%1%0%%");
+  auto first = sub->try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<Text>(*first));
+  EXPECT_EQ(std::get<Text>(*first).get(), xml.get());
+  auto second = sub->try_recv();
+  ASSERT_TRUE(second && std::holds_alternative<Text>(*second));
+  EXPECT_EQ(*std::get<Text>(*second), "%xt%abc%1%0%%");
+  EXPECT_FALSE(sub->try_recv());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Projections and hostile payloads.
+
+class DispatchPayloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = make_client();
+    c->handler_commands.replace({"abc", "big"});
+  }
+  void project(std::string command, std::vector<std::string> paths) {
+    auto p = extract::build_projection(paths);
+    ASSERT_TRUE(p) << p.error();
+    c->projections.set(command, *p);
+  }
+  json::Value one_payload() {
+    auto events = drain_events(*c);
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() || !events[0].payload ? json::Value() : *events[0].payload;
+  }
+  std::shared_ptr<ClientShared> c;
+};
+
+TEST_F(DispatchPayloads, ProjectionKeepsOnlyTheListedFieldsForEventsAndReplies) {
+  project("BIG", {"units.id", "time"});
+  feed(*c, R"(%xt%big%1%0%{"units":[{"id":1,"hp":9},{"id":2,"hp":8},3],"time":5,"junk":{"x":[1]}}%)");
+  EXPECT_EQ(one_payload(), J(R"({"units":[{"id":1},{"id":2},3],"time":5})"));
+
+  auto rx = add_waiter(*c, "big");
+  feed(*c, R"(%xt%big%1%0%[{"time":1,"other":2}]%)");
+  EXPECT_EQ(std::get<json::Value>(*rx.try_take()), J(R"([{"time":1}])"));
+  drain_events(*c);
+}
+
+TEST_F(DispatchPayloads, ProjectionAppliesOnlyToObjectAndArrayPayloads) {
+  project("big", {"a"});
+  feed(*c, "%xt%big%1%0%42%");
+  EXPECT_EQ(one_payload(), json::Value(42));
+  feed(*c, "%xt%big%1%0% {\"a\":1}%");  // not starting with a bracket: the plain rule applies
+  EXPECT_EQ(one_payload(), J("{\"a\":1}"));
+  feed(*c, "%xt%abc%1%0%{\"a\":1,\"b\":2}%");  // another command is untouched
+  EXPECT_EQ(one_payload(), J("{\"a\":1,\"b\":2}"));
+}
+
+TEST_F(DispatchPayloads, MalformedProjectedPayloadBecomesAnEmptyObject) {
+  project("big", {"a"});
+  feed(*c, "%xt%big%1%0%{\"a\":1,\"b\":[}%");
+  EXPECT_EQ(one_payload(), J("{}"));
+}
+
+TEST_F(DispatchPayloads, DeepNestingFailsLikeAnyMalformedPayloadAndLaterMessagesFlow) {
+  constexpr std::size_t kDepth = 100000;
+  std::string arrays = "%xt%abc%1%0%" + std::string(kDepth, '[') + std::string(kDepth, ']') + "%";
+  std::string objects = "%xt%abc%1%0%";
+  for (std::size_t i = 0; i < kDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kDepth, '}') + "%";
+
+  feed(*c, arrays);
+  EXPECT_EQ(one_payload(), J("{}"));
+  feed(*c, objects);
+  EXPECT_EQ(one_payload(), J("{}"));
+
+  project("big", {"a"});
+  feed(*c, "%xt%big" + arrays.substr(7));
+  EXPECT_EQ(one_payload(), J("{}"));
+  feed(*c, "%xt%big" + objects.substr(7));
+  EXPECT_EQ(one_payload(), J("{}"));
+
+  feed(*c, "%xt%abc%1%0%[1,2]%");
+  EXPECT_EQ(one_payload(), J("[1,2]"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The waiter table on its own.
+
+TEST(WaiterTable, ReservationsStopAtTheLimitAndComeBack) {
+  WaiterTable t;
+  EXPECT_TRUE(t.try_reserve(2));
+  EXPECT_TRUE(t.try_reserve(2));
+  EXPECT_FALSE(t.try_reserve(2));
+  EXPECT_EQ(t.pending(), 2u);
+  auto rx = t.register_waiter("k");
+  t.release_reservation();
+  EXPECT_TRUE(t.try_reserve(2));
+  EXPECT_EQ(t.pending(), 2u);
+}
+
+TEST(WaiterTable, PurgeRemovesOnlyAbandonedWaitersOfThatKeyInOrder) {
+  WaiterTable t;
+  std::vector<WaiterTable::Receiver> rx;
+  for (const char* key : {"k", "k", "k", "other"}) {
+    ASSERT_TRUE(t.try_reserve(10));
+    rx.push_back(t.register_waiter(key));
+  }
+  rx[0].reset();
+  rx[3].reset();
+  t.purge_closed("K");  // keys are lower-cased again
+  EXPECT_EQ(t.queued("k"), 2u);
+  EXPECT_EQ(t.queued("other"), 1u);
+  EXPECT_EQ(t.pending(), 3u);
+
+  auto next = t.take_live("k");
+  ASSERT_TRUE(next);
+  next->send(json::Value(1));
+  EXPECT_TRUE(rx[1].try_take());
+  EXPECT_FALSE(rx[2].try_take());
+
+  rx[2].reset();
+  t.purge_closed("k");
+  EXPECT_EQ(t.queued("k"), 0u);
+  EXPECT_EQ(t.pending(), 1u);
+}
+
+TEST(WaiterTable, ClearWakesEveryWaiterWithAClosedChannel) {
+  asio::io_context io;
+  WaiterTable t;
+  ASSERT_TRUE(t.try_reserve(10));
+  ASSERT_TRUE(t.try_reserve(10));
+  auto a = t.register_waiter("a");
+  auto b = t.register_waiter("b");
+  auto wait_a = asio::co_spawn(io, a.wait(), asio::use_future);
+  auto wait_b = asio::co_spawn(io, b.wait(), asio::use_future);
+  io.run_for(20ms);
+  EXPECT_EQ(wait_a.wait_for(0s), std::future_status::timeout);
+  t.clear();
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((wait_a.wait_for(0s) != std::future_status::ready || wait_b.wait_for(0s) != std::future_status::ready) &&
+         std::chrono::steady_clock::now() < deadline)
+    io.run_for(10ms);
+  ASSERT_EQ(wait_a.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(wait_b.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(wait_a.get(), std::nullopt);
+  EXPECT_EQ(wait_b.get(), std::nullopt);
+  EXPECT_EQ(t.pending(), 0u);
+  EXPECT_FALSE(t.take_live("a"));
+}
+
+}  // namespace
