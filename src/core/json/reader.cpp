@@ -154,8 +154,10 @@ Value build_pruned(dom::element e, const detail::KeyTree& tree, const void* node
       return Value(std::move(out));
     }
     case dom::element_type::OBJECT: {
+      // Named, not iterated as a temporary: value_unsafe() returns into the result object.
+      dom::object o = e.get_object().value_unsafe();
       std::vector<Member> members;
-      for (dom::key_value_pair kv : e.get_object().value_unsafe()) {
+      for (dom::key_value_pair kv : o) {
         if (const void* child = tree.child(node, kv.key))
           members.emplace_back(std::string(kv.key), build_pruned(kv.value, tree, child));
       }

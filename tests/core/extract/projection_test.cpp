@@ -252,7 +252,8 @@ TEST(ProjectedAgainstFullParse, RandomPayloadsAndProjections) {
 
 TEST(ProjectedAgainstFullParse, InvalidPayloadsFailAlike) {
   PayloadGen gen(7);
-  const ProjectionNode& root = **build_projection({"a"});
+  const quvo::extract::Projection projection = *build_projection({"a"});
+  const ProjectionNode& root = *projection;
   for (int i = 0; i < 2000; ++i) {
     std::string payload = gen.value(4);
     // Cut or corrupt one byte; both parsers must agree on success and on the description.
