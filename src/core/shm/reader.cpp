@@ -1,0 +1,112 @@
+// Snapshot acquisition and the reader registry.
+#include "core/shm/reader.hpp"
+
+#include <cstring>
+
+#include "core/shm/document.hpp"
+
+namespace quvo::shm {
+
+namespace {
+
+constexpr char kControlMagic[8] = {'Q', 'V', 'E', 'C', 'T', 'L', '0', '1'};
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The producer stores the generation with one aligned 8-byte store; mappings are page
+// aligned, so offset 16 is aligned and this load cannot tear.
+std::uint64_t load_generation(const Segment& control) {
+  const auto* p = reinterpret_cast<const std::uint64_t*>(control.data() + 16);
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+ShmReader::ShmReader(std::string name, Clock clock)
+    : name_(std::move(name)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+ShmReader::Stats ShmReader::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+MsgResult<Segment> ShmReader::open_control(const std::string& control_name) const {
+  auto seg = Segment::open(control_name);
+  if (!seg)
+    return fail("failed to open SHM control '" + control_name +
+                "': " + open_failure_text(seg.error()));
+  if (seg->size() < kControlSize) return fail("SHM control '" + control_name + "' is too small");
+  if (std::memcmp(seg->data(), kControlMagic, sizeof kControlMagic) != 0)
+    return fail("SHM control '" + control_name + "' has invalid magic");
+  const std::uint32_t version = load_u32(seg->data() + 8);
+  if (version != kControlVersion)
+    return fail("unsupported SHM control version " + std::to_string(version) + "; expected " +
+                std::to_string(kControlVersion));
+  return std::move(*seg);
+}
+
+MsgResult<SnapshotPtr> ShmReader::acquire_snapshot() {
+  std::lock_guard lock(mutex_);
+
+  // A restarted producer re-creates the control segment; looking again every few seconds
+  // picks it up without paying for an open on every call.
+  bool reopen = !control_.has_value();
+  if (!reopen) {
+    const auto now = clock_();
+    reopen = now >= control_opened_at_ && now - control_opened_at_ >= kControlRefresh;
+  }
+  if (reopen) {
+    auto opened = open_control(control_segment_name(name_));
+    if (opened) {
+      control_ = std::move(*opened);
+      control_opened_at_ = clock_();
+      ++stats_.control_opens;
+    } else if (!control_) {
+      return fail(std::move(opened).error());
+    }
+    // A failed periodic re-open keeps the old mapping and is retried on the next call.
+  }
+
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const std::uint64_t generation = load_generation(*control_);
+    if (generation == 0) return fail(std::string("shared-memory database has not been published yet"));
+    if (current_ && current_->generation() == generation) return current_;
+
+    const std::string data_name = data_segment_name(name_, generation);
+    ++stats_.data_open_attempts;
+    auto seg = Segment::open(data_name);
+    if (!seg) continue;  // replaced and removed meanwhile: read the control block again
+
+    if (seg->size() < 8) return fail("SHM '" + data_name + "' is too small");
+    if (std::memcmp(seg->data() + 4, kDocumentIdentifier, 4) != 0)
+      return fail("SHM '" + data_name + "' is not a QVDB FlatBuffer");
+    ++stats_.verifications;
+    if (auto fault = verify_document(seg->data(), seg->size()))
+      return fail("invalid FlatBuffer in SHM '" + data_name + "': " + *fault);
+
+    current_ = std::make_shared<const ShmSnapshot>(std::move(*seg), generation);
+    return current_;
+  }
+  // Every open lost the race with the producer: a stale but consistent snapshot beats none.
+  if (current_) return current_;
+  return fail(std::string("database refreshed repeatedly while opening SHM; retry"));
+}
+
+ShmRegistry& ShmRegistry::instance() {
+  static ShmRegistry* registry = new ShmRegistry();  // never destroyed: readers outlive exit
+  return *registry;
+}
+
+ReaderPtr ShmRegistry::reader(std::string_view shm_name) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = readers_.try_emplace(std::string(shm_name));
+  if (inserted) it->second = std::make_shared<ShmReader>(std::string(shm_name));
+  return it->second;
+}
+
+}  // namespace quvo::shm

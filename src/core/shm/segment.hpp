@@ -1,0 +1,44 @@
+// Read-only POSIX shared-memory segments: open an existing named segment and map it whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quvo::shm {
+
+// The names the producer publishes under.
+std::string control_segment_name(std::string_view shm_name);
+std::string data_segment_name(std::string_view shm_name, std::uint64_t generation);
+
+// "Opening the shared memory failed, os error {}".
+std::string open_failure_text(int os_error);
+
+// One mapped segment, released (unmapped) with its owner. Mapped PROT_READ from a descriptor
+// opened O_RDONLY: the reader never writes, so a stray write faults here instead of
+// corrupting the producer's data, and segments published with mode 0444 open fine.
+class Segment {
+ public:
+  Segment() = default;
+  ~Segment();
+  Segment(Segment&& other) noexcept;
+  Segment& operator=(Segment&& other) noexcept;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  // The OS error number on failure. A name holding a NUL byte is refused with EINVAL rather
+  // than silently opening the part before the NUL.
+  static Result<Segment, int> open(const std::string& name);
+
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;  // null for an empty segment, which cannot be mapped
+  std::size_t size_ = 0;
+};
+
+}  // namespace quvo::shm
