@@ -1,0 +1,244 @@
+// The database document: verification, look-ups and materialization.
+#include "core/shm/document.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/shm/text.hpp"
+#include "qvdb_generated.h"
+
+namespace quvo::shm {
+
+namespace {
+
+// The verifier refuses anything at or above this size.
+constexpr std::size_t kMaxDocumentSize = (std::size_t{1} << 31) - 1;
+constexpr std::size_t kIndexEntrySize = 16;
+static_assert(sizeof(db::IndexEntry) == kIndexEntrySize);
+
+bool utf8_string(const flatbuffers::String* s) {
+  return s == nullptr || valid_utf8(s->string_view());
+}
+
+std::string_view view(const flatbuffers::String* s) {
+  return s == nullptr ? std::string_view() : s->string_view();
+}
+
+}  // namespace
+
+std::optional<std::string> verify_document(const std::uint8_t* data, std::size_t size) {
+  if (size < 8) return std::string("buffer is too small");
+  if (size >= kMaxDocumentSize) return std::string("buffer is larger than 2 GiB");
+  flatbuffers::Verifier::Options options;
+  options.max_depth = 64;
+  options.max_tables = 1'000'000;
+  options.check_alignment = true;
+  flatbuffers::Verifier verifier(data, size, options);
+  if (!db::VerifyDatabaseBuffer(verifier))
+    return std::string("document does not match the database schema or leaves the buffer");
+  // The stock verifier checks NUL termination but not the encoding.
+  const auto* root = db::GetDatabase(data);
+  if (!utf8_string(root->game_version())) return std::string("game_version is not valid UTF-8");
+  if (const auto* collections = root->collections()) {
+    for (const auto* c : *collections) {
+      if (!utf8_string(c->name())) return std::string("a collection name is not valid UTF-8");
+      if (!utf8_string(c->index_field())) return std::string("an index_field is not valid UTF-8");
+    }
+  }
+  return std::nullopt;
+}
+
+const db::Database& database(const ShmSnapshot& snapshot) {
+  return *db::GetDatabase(snapshot.data());
+}
+
+std::vector<std::string> collection_names(const ShmSnapshot& snapshot) {
+  std::vector<std::string> names;
+  if (const auto* collections = database(snapshot).collections()) {
+    names.reserve(collections->size());
+    for (const auto* c : *collections) names.emplace_back(view(c->name()));
+  }
+  return names;
+}
+
+std::string game_version(const ShmSnapshot& snapshot) {
+  return std::string(view(database(snapshot).game_version()));
+}
+
+MsgResult<const db::Collection*> find_collection(const ShmSnapshot& snapshot,
+                                                 std::string_view name) {
+  const auto* collections = database(snapshot).collections();
+  if (collections == nullptr) return fail(std::string("database contains no collections"));
+  // Bytewise order (common prefix, then length) on the stored names.
+  std::size_t lo = 0, hi = collections->size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto* c = collections->Get(static_cast<flatbuffers::uoffset_t>(mid));
+    const int cmp = view(c->name()).compare(name);
+    if (cmp == 0) return c;
+    if (cmp < 0) lo = mid + 1; else hi = mid;
+  }
+  return fail("collection '" + std::string(name) + "' does not exist");
+}
+
+std::optional<std::string> index_field(const db::Collection& collection) {
+  if (collection.index_field() == nullptr) return std::nullopt;
+  return std::string(view(collection.index_field()));
+}
+
+std::string read_error_text(flex::Fault fault) {
+  return "Flexbuffer Read Error: " + std::string(flex::describe(fault));
+}
+
+MsgResult<RecordArray> record_array(const db::Collection& collection, std::string_view name) {
+  const auto* data = collection.data();
+  if (data == nullptr) return fail("collection '" + std::string(name) + "' has no data");
+  RecordArray array;
+  array.bytes = flex::Bytes{data->data(), data->size()};
+  auto root = flex::root(array.bytes);
+  if (!root)
+    return fail("invalid FlexBuffer in collection '" + std::string(name) +
+                "': " + read_error_text(root.error()));
+  if (root->type != flex::Type::Vector)
+    return fail("collection '" + std::string(name) + "' is not an array");
+  auto records = flex::read_vector(array.bytes, *root);
+  if (!records)
+    return fail("invalid FlexBuffer in collection '" + std::string(name) +
+                "': " + read_error_text(records.error()));
+  array.records = *records;
+  return array;
+}
+
+bool has_index(const db::Collection& collection) { return collection.index() != nullptr; }
+
+std::vector<std::uint32_t> index_rows(const db::Collection& collection, std::int64_t key) {
+  std::vector<std::uint32_t> rows;
+  const auto* index = collection.index();
+  if (index == nullptr) return rows;
+  // Entries are read by hand: the vector is checked for bounds but not for 8-byte alignment.
+  const auto* base = reinterpret_cast<const std::uint8_t*>(index->Data());
+  const std::size_t n = index->size();
+  auto key_at = [base](std::size_t i) {
+    std::int64_t k;
+    std::memcpy(&k, base + i * kIndexEntrySize, sizeof k);
+    return k;
+  };
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (key_at(mid) < key) lo = mid + 1; else hi = mid;
+  }
+  for (std::size_t i = lo; i < n && key_at(i) == key; ++i) {
+    std::uint32_t row;
+    std::memcpy(&row, base + i * kIndexEntrySize + 8, sizeof row);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+namespace {
+
+constexpr std::size_t kMaxNesting = 128;
+
+// Offsets may be shared or even cyclic in a hostile buffer; a budget proportional to the
+// buffer keeps both time and memory bounded. A well-formed record visits each slot once and
+// shares strings only through de-duplication, far inside these limits.
+class Materializer {
+ public:
+  explicit Materializer(const flex::Bytes& b)
+      : b_(b), nodes_left_(b.size + 16), text_left_(64 * b.size + (1u << 20)) {}
+
+  MsgResult<json::Value> run(const flex::Ref& r, std::size_t depth) {
+    using flex::Type;
+    if (nodes_left_ == 0) return fail(std::string("cannot convert to JSON: value too large"));
+    --nodes_left_;
+    switch (r.type) {
+      case Type::Null: return json::Value(nullptr);
+      case Type::Bool: return scalar(flex::read_bool(b_, r));
+      case Type::Int:
+      case Type::IndirectInt: return scalar(flex::read_int(b_, r));
+      case Type::Uint:
+      case Type::IndirectUint: return scalar(flex::read_uint(b_, r));
+      case Type::Float:
+      case Type::IndirectFloat: {
+        const unsigned width = r.type == Type::Float ? r.parent_width : r.byte_width;
+        if (width < 4)
+          return fail("cannot convert to JSON: float of " + std::to_string(width * 8) + " bits");
+        auto f = flex::read_float(b_, r);
+        if (!f) return fail(read_error_text(f.error()));
+        if (!std::isfinite(*f)) return json::Value(nullptr);
+        return json::Value(*f);
+      }
+      case Type::String:
+      case Type::Key: {
+        auto s = r.type == Type::String ? flex::read_string(b_, r) : flex::read_key(b_, r);
+        if (!s) return fail(read_error_text(s.error()));
+        if (s->size() > text_left_) return fail(std::string("cannot convert to JSON: value too large"));
+        text_left_ -= s->size();
+        if (!valid_utf8(*s)) return fail(std::string("cannot convert to JSON: string is not valid UTF-8"));
+        return json::Value(std::string(*s));
+      }
+      case Type::Blob: return fail(std::string("cannot convert to JSON: blobs have no JSON form"));
+      case Type::Map: return map(r, depth);
+      default: return array(r, depth);
+    }
+  }
+
+ private:
+  template <class T>
+  MsgResult<json::Value> scalar(flex::FlexResult<T> v) {
+    if (!v) return fail(read_error_text(v.error()));
+    return json::Value(*v);
+  }
+
+  MsgResult<json::Value> map(const flex::Ref& r, std::size_t depth) {
+    if (depth >= kMaxNesting) return fail(std::string("cannot convert to JSON: nesting too deep"));
+    auto m = flex::read_map(b_, r);
+    if (!m) return fail(read_error_text(m.error()));
+    std::vector<json::Member> members;
+    members.reserve(std::min<std::size_t>(m->values.count, nodes_left_));
+    for (std::size_t i = 0; i < m->values.count; ++i) {
+      auto key = flex::map_key(b_, *m, i);
+      if (!key) return fail(read_error_text(key.error()));
+      if (key->size() > text_left_) return fail(std::string("cannot convert to JSON: value too large"));
+      text_left_ -= key->size();
+      if (!valid_utf8(*key)) return fail(std::string("cannot convert to JSON: key is not valid UTF-8"));
+      auto elem = flex::element(b_, m->values, i);
+      if (!elem) return fail(read_error_text(elem.error()));
+      auto v = run(*elem, depth + 1);
+      if (!v) return v;
+      members.emplace_back(std::string(*key), std::move(*v));
+    }
+    return json::Value(json::Object::from_members(std::move(members)));
+  }
+
+  MsgResult<json::Value> array(const flex::Ref& r, std::size_t depth) {
+    if (depth >= kMaxNesting) return fail(std::string("cannot convert to JSON: nesting too deep"));
+    auto v = flex::read_vector(b_, r);
+    if (!v) return fail(read_error_text(v.error()));
+    json::Array items;
+    items.reserve(std::min<std::size_t>(v->count, nodes_left_));
+    for (std::size_t i = 0; i < v->count; ++i) {
+      auto elem = flex::element(b_, *v, i);
+      if (!elem) return fail(read_error_text(elem.error()));
+      auto item = run(*elem, depth + 1);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+    }
+    return json::Value(std::move(items));
+  }
+
+  const flex::Bytes& b_;
+  std::size_t nodes_left_;
+  std::size_t text_left_;
+};
+
+}  // namespace
+
+MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value) {
+  if (!flex::valid_type(static_cast<std::uint8_t>(value.type)))
+    return fail(read_error_text(flex::Fault::BadType));
+  return Materializer(bytes).run(value, 0);
+}
+
+}  // namespace quvo::shm
