@@ -17,7 +17,7 @@ namespace {
 const std::string& payload() {
   static const std::string text = [] {
     std::string s = R"({"seq":42,"zone":{"id":7,"name":"harbour"},"units":[)";
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 1150; ++i) {
       if (i) s += ',';
       s += R"({"id":)" + std::to_string(100000 + i) + R"(,"owner":"player)" + std::to_string(i % 97) +
            R"(","pos":{"x":)" + std::to_string(i * 3 % 500) + R"(,"y":)" + std::to_string(i * 7 % 500) +

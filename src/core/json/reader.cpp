@@ -180,10 +180,15 @@ simdjson::error_code parse_dom(dom::parser& parser, std::size_t depth, std::stri
   return parser.parse(text.data(), text.size(), true).get(root);
 }
 
+dom::parser& thread_parser() {
+  thread_local dom::parser parser;
+  return parser;
+}
+
 // Parses exactly `text`: one value, whitespace around it allowed.
 template <class Convert>
 MsgResult<Value> parse_exact(std::string_view text, Convert& convert) {
-  thread_local dom::parser parser;
+  dom::parser& parser = thread_parser();
   dom::element root;
   auto err = parse_dom(parser, kMaxDepth, text, root);
   if (!err) {

@@ -33,12 +33,13 @@ class Object {
   // Inserts or replaces, keeping the order.
   void set(std::string key, Value value);
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  iterator begin() noexcept { return members_.begin(); }
-  iterator end() noexcept { return members_.end(); }
+  // Defined after Value: clang instantiates these bodies eagerly, and Member needs Value whole.
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
   const std::vector<Member>& members() const noexcept { return members_; }
 
   friend bool operator==(const Object& a, const Object& b);
@@ -107,19 +108,40 @@ inline double Value::to_double() const noexcept {
   }
 }
 
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+
 inline bool key_less(const Member& a, const Member& b) { return a.first < b.first; }
 
 inline Object Object::from_members(std::vector<Member> members) {
-  Object o;
-  // Stable sort keeps duplicates in input order, so the last of each run is the later one.
-  std::stable_sort(members.begin(), members.end(), key_less);
-  o.members_.reserve(members.size());
-  for (auto& m : members) {
-    if (!o.members_.empty() && o.members_.back().first == m.first)
-      o.members_.back().second = std::move(m.second);
-    else
-      o.members_.push_back(std::move(m));
+  // The sort must be stable so that the last of each run of equal keys is the later one.
+  // Objects are mostly small: insertion sort needs no scratch buffer, unlike stable_sort.
+  const std::size_t n = members.size();
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!(members[i].first < members[i - 1].first)) continue;
+      Member m = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && m.first < members[j - 1].first; --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), key_less);
   }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kept > 0 && members[kept - 1].first == members[i].first)
+      members[kept - 1].second = std::move(members[i].second);
+    else if (kept++ != i)
+      members[kept - 1] = std::move(members[i]);
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  Object o;
+  o.members_ = std::move(members);
   return o;
 }
 
