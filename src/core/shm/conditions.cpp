@@ -1,0 +1,195 @@
+// Parsing and evaluation of where_clause conditions.
+#include "core/shm/conditions.hpp"
+
+#include <cmath>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/shm/text.hpp"
+#include "core/shm/values.hpp"
+
+namespace quvo::shm {
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+Operator make_operator(std::string_view key, const json::Value& operand) {
+  Operator op;
+  if (key == "$eq" || key == "$ne") {
+    op.kind = key == "$eq" ? OpKind::Eq : OpKind::Ne;
+    op.value = operand;
+  } else if (key == "$in") {
+    if (!operand.is_array()) return op;
+    op.kind = OpKind::In;
+    op.list = operand.as_array();
+    op.list_texts.reserve(op.list.size());
+    for (const auto& e : op.list) op.list_texts.push_back(operand_text(e));
+  } else if (key == "$gt" || key == "$gte" || key == "$lt" || key == "$lte") {
+    if (operand.is_number()) {
+      op.number = operand.to_double();
+    } else if (operand.is_bool()) {
+      op.number = operand.as_bool() ? 1.0 : 0.0;
+    } else if (operand.is_string()) {
+      auto parsed = parse_float(operand.as_string());  // exactly as written, no trimming
+      if (!parsed) return op;
+      op.number = *parsed;
+    } else {
+      return op;
+    }
+    op.kind = key == "$gt" ? OpKind::Gt : key == "$gte" ? OpKind::Gte
+            : key == "$lt" ? OpKind::Lt : OpKind::Lte;
+  } else if (key == "$contains" || key == "$startswith" || key == "$endswith") {
+    op.kind = key == "$contains" ? OpKind::Contains
+            : key == "$startswith" ? OpKind::StartsWith : OpKind::EndsWith;
+    op.text = to_lower(operand_text(operand));
+  }
+  return op;  // any other key stays Invalid
+}
+
+}  // namespace
+
+WhereClause build_where_clause(json::Object object) {
+  WhereClause where;
+  where.conditions.reserve(object.size());
+  for (const auto& [field, value] : object) {
+    FieldCondition cond;
+    cond.field = field;
+    if (value.is_object()) {
+      for (const auto& [key, operand] : value.as_object())
+        cond.operators.push_back(make_operator(key, operand));
+    } else {
+      Operator eq;
+      eq.kind = OpKind::Eq;
+      eq.value = value;
+      cond.operators.push_back(std::move(eq));
+    }
+    where.conditions.push_back(std::move(cond));
+  }
+  where.object = std::move(object);
+  return where;
+}
+
+MsgResult<WhereClause> parse_where_clause(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && json_space(text[i])) ++i;
+  if (i == text.size())
+    return fail(std::string("invalid where_clause JSON: EOF while parsing a value"));
+  if (text[i] != '{')
+    return fail(std::string("invalid where_clause JSON: expected a JSON object"));
+  auto parsed = json::parse(text);
+  if (!parsed) return fail("invalid where_clause JSON: " + parsed.error());
+  if (!parsed->is_object())  // cannot happen after the '{' check; kept for safety
+    return fail(std::string("invalid where_clause JSON: expected a JSON object"));
+  return build_where_clause(std::move(parsed->as_object()));
+}
+
+ConditionMatcher::ConditionMatcher(std::vector<const FieldCondition*> conditions)
+    : conditions_(std::move(conditions)), caches_(conditions_.size()) {}
+
+ConditionMatcher::Lookup ConditionMatcher::find(const flex::Bytes& b, const flex::MapView& m,
+                                                std::size_t c, flex::Ref& out) {
+  KeyCache& cache = caches_[c];
+  // The same key vector (same place, same width, same length) means the same keys: the
+  // buffer is immutable for the matcher's lifetime.
+  if (m.keys_pos != cache.keys_pos || m.keys_width != cache.keys_width ||
+      m.values.count != cache.count) {
+    auto idx = flex::find_key(b, m, conditions_[c]->field);
+    if (!idx) return Lookup::Fault;
+    cache = KeyCache{m.keys_pos, m.keys_width, m.values.count, *idx};
+  }
+  if (cache.index >= cache.count) return Lookup::Missing;
+  auto value = flex::element(b, m.values, cache.index);
+  if (!value) return Lookup::Fault;
+  out = *value;
+  return Lookup::Found;
+}
+
+std::string_view ConditionMatcher::lowered_text(const flex::Bytes& b, const flex::Ref& value) {
+  lowered_.clear();
+  std::string_view text;
+  if (value.type == flex::Type::String) {
+    auto s = flex::read_string(b, value);
+    if (!s) return lowered_;
+    text = *s;
+  } else {
+    scratch_.clear();
+    append_text(b, value, scratch_);
+    text = scratch_;
+  }
+  if (is_ascii(text)) {
+    lowered_.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char ch = text[i];
+      lowered_[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+    }
+  } else {
+    append_lower(text, lowered_);
+  }
+  return lowered_;
+}
+
+bool ConditionMatcher::apply(const Operator& op, const flex::Bytes& b, const flex::Ref& value) {
+  switch (op.kind) {
+    case OpKind::Eq: return matches(b, value, op.value);
+    case OpKind::Ne: return !matches(b, value, op.value);
+    case OpKind::In: {
+      bool have_text = false;
+      for (std::size_t i = 0; i < op.list.size(); ++i) {
+        if (matches(b, value, op.list[i])) return true;
+        if (!have_text) {
+          scratch_.clear();
+          append_text(b, value, scratch_);
+          have_text = true;
+        }
+        if (scratch_ == op.list_texts[i]) return true;
+      }
+      return false;
+    }
+    case OpKind::Gt:
+    case OpKind::Gte:
+    case OpKind::Lt:
+    case OpKind::Lte: {
+      auto n = as_number(b, value);
+      if (!n) return false;
+      switch (op.kind) {  // NaN on either side compares false
+        case OpKind::Gt: return *n > op.number;
+        case OpKind::Gte: return *n >= op.number;
+        case OpKind::Lt: return *n < op.number;
+        default: return *n <= op.number;
+      }
+    }
+    case OpKind::Contains:
+    case OpKind::StartsWith:
+    case OpKind::EndsWith: {
+      if (op.text.empty()) return true;
+      const std::string_view text = lowered_text(b, value);
+      if (op.kind == OpKind::Contains) return text.find(op.text) != std::string_view::npos;
+      if (op.kind == OpKind::StartsWith) return text.starts_with(op.text);
+      return text.ends_with(op.text);
+    }
+    case OpKind::Invalid: return false;
+  }
+  return false;
+}
+
+bool ConditionMatcher::holds(const flex::Bytes& b, const flex::Ref& record) {
+  if (conditions_.empty()) return true;
+  auto m = flex::read_map(b, record);
+  if (!m) return false;
+  for (std::size_t c = 0; c < conditions_.size(); ++c) {
+    flex::Ref value;
+    const Lookup found = find(b, *m, c, value);
+    if (found == Lookup::Fault) return false;
+    for (const Operator& op : conditions_[c]->operators) {
+      if (found == Lookup::Missing) {
+        if (op.kind != OpKind::Ne) return false;
+        continue;
+      }
+      if (!apply(op, b, value)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quvo::shm

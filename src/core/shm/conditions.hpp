@@ -1,0 +1,75 @@
+// The filter language: a where_clause JSON object parsed into field conditions, and their
+// evaluation against one FlexBuffer record in place.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "core/result.hpp"
+#include "core/shm/flex.hpp"
+
+namespace quvo::shm {
+
+enum class OpKind : std::uint8_t {
+  Eq, Ne, Contains, StartsWith, EndsWith, In, Gt, Gte, Lt, Lte, Invalid,
+};
+
+struct Operator {
+  OpKind kind = OpKind::Invalid;
+  json::Value value;                    // Eq, Ne
+  double number = 0;                    // Gt, Gte, Lt, Lte
+  std::string text;                     // Contains, StartsWith, EndsWith: lower-cased
+  std::vector<json::Value> list;        // In
+  std::vector<std::string> list_texts;  // In: each element's text form
+};
+
+struct FieldCondition {
+  std::string field;  // an exact top-level key; a dot is part of the key
+  std::vector<Operator> operators;  // all must hold; none always holds
+};
+
+struct WhereClause {
+  json::Object object;  // the parsed where_clause (index eligibility reads it)
+  std::vector<FieldCondition> conditions;  // ordered by field, bytewise
+};
+
+// Text of one JSON object, whitespace around it allowed. The error text is
+// "invalid where_clause JSON: {}".
+MsgResult<WhereClause> parse_where_clause(std::string_view text);
+// Conditions from an already parsed object, one per key in key order.
+WhereClause build_where_clause(json::Object object);
+
+// Evaluates a fixed list of conditions over many records of one buffer. Keeps per-field
+// caches of the key position, since records written by one producer share their key vectors;
+// use one matcher per thread.
+class ConditionMatcher {
+ public:
+  explicit ConditionMatcher(std::vector<const FieldCondition*> conditions);
+
+  bool empty() const noexcept { return conditions_.empty(); }
+  // Any unreadable part of the record makes it fail rather than err.
+  bool holds(const flex::Bytes& b, const flex::Ref& record);
+
+ private:
+  struct KeyCache {
+    std::size_t keys_pos = SIZE_MAX;
+    std::uint8_t keys_width = 0;
+    std::size_t count = 0;
+    std::size_t index = 0;  // == count when the key is absent
+  };
+  enum class Lookup : std::uint8_t { Found, Missing, Fault };
+
+  Lookup find(const flex::Bytes& b, const flex::MapView& m, std::size_t c, flex::Ref& out);
+  bool apply(const Operator& op, const flex::Bytes& b, const flex::Ref& value);
+  std::string_view lowered_text(const flex::Bytes& b, const flex::Ref& value);
+
+  std::vector<const FieldCondition*> conditions_;
+  std::vector<KeyCache> caches_;
+  std::string scratch_;
+  std::string lowered_;
+};
+
+}  // namespace quvo::shm

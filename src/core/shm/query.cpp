@@ -1,0 +1,188 @@
+// The query engine.
+#include "core/shm/query.hpp"
+
+#include <limits>
+
+#include "core/shm/document.hpp"
+#include "core/shm/text.hpp"
+#include "qvdb_generated.h"
+
+namespace quvo::shm {
+
+namespace {
+
+std::optional<std::int64_t> integer_key(const json::Value& v) {
+  if (v.kind() == json::Value::Kind::Int) return v.as_int();
+  if (v.kind() == json::Value::Kind::Uint) {
+    if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(v.as_uint());
+  }
+  if (v.is_string()) return parse_int64(trim_unicode_whitespace(v.as_string()));
+  return std::nullopt;
+}
+
+// Shapes one matching record; nothing when the record is skipped.
+MsgResult<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Bytes& b,
+                                            const flex::Ref& record) {
+  if (q.return_field) {
+    auto m = flex::read_map(b, record);
+    if (!m) return std::optional<json::Value>();
+    auto idx = flex::find_key(b, *m, *q.return_field);
+    if (!idx || *idx >= m->values.count) return std::optional<json::Value>();
+    auto value = flex::element(b, m->values, *idx);
+    if (!value)
+      return fail("failed to read field '" + *q.return_field + "': " + read_error_text(value.error()));
+    auto v = materialize(b, *value);
+    if (!v) return fail("failed to read field '" + *q.return_field + "': " + v.error());
+    return std::optional<json::Value>(std::move(*v));
+  }
+  if (q.select) {
+    auto m = flex::read_map(b, record);
+    if (!m) return std::optional<json::Value>();
+    json::Object out;
+    for (const std::string& name : *q.select) {
+      auto idx = flex::find_key(b, *m, name);
+      if (!idx)
+        return fail("failed to read field '" + name + "': " + read_error_text(idx.error()));
+      if (*idx >= m->values.count) continue;
+      auto value = flex::element(b, m->values, *idx);
+      if (!value) return fail("failed to read field '" + name + "': " + read_error_text(value.error()));
+      auto v = materialize(b, *value);
+      if (!v) return fail("failed to read field '" + name + "': " + v.error());
+      out.set(name, std::move(*v));
+    }
+    return std::optional<json::Value>(json::Value(std::move(out)));
+  }
+  auto v = materialize(b, record);
+  if (!v) return fail("failed to materialize result: " + v.error());
+  return std::optional<json::Value>(std::move(*v));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> index_key(const json::Value& value) {
+  if (value.is_object()) {
+    const auto& obj = value.as_object();
+    if (obj.size() != 1 || obj.begin()->first != "$eq") return std::nullopt;
+    return integer_key(obj.begin()->second);
+  }
+  return integer_key(value);
+}
+
+MsgResult<std::vector<json::Value>> run_query(const ShmSnapshot& snapshot, const QueryRequest& q) {
+  std::vector<json::Value> results;
+  if (q.limit && *q.limit == 0) return results;
+
+  auto collection = find_collection(snapshot, q.collection);
+  if (!collection) return fail(std::move(collection).error());
+  auto array = record_array(**collection, q.collection);
+  if (!array) return fail(std::move(array).error());
+  const flex::Bytes& b = array->bytes;
+
+  // The index replaces the condition on its field when that condition is a plain integer key.
+  std::optional<std::int64_t> key;
+  std::string_view indexed;
+  if (const auto* field = (*collection)->index_field(); field != nullptr && has_index(**collection)) {
+    indexed = field->string_view();
+    if (const json::Value* v = q.where.object.find(indexed)) key = index_key(*v);
+  }
+
+  std::vector<const FieldCondition*> conditions;
+  conditions.reserve(q.where.conditions.size());
+  for (const auto& c : q.where.conditions)
+    if (!key || c.field != indexed) conditions.push_back(&c);
+  ConditionMatcher matcher(std::move(conditions));
+
+  std::uint64_t skipped = 0;
+  // Returns true when the limit is reached.
+  auto take = [&](const flex::Ref& record) -> MsgResult<bool> {
+    if (!matcher.holds(b, record)) return false;
+    auto shaped = shape(q, b, record);
+    if (!shaped) return fail(std::move(shaped).error());
+    if (!*shaped) return false;
+    if (skipped < q.offset) {
+      ++skipped;
+      return false;
+    }
+    results.push_back(std::move(**shaped));
+    return q.limit && results.size() >= *q.limit;
+  };
+
+  if (key) {
+    for (std::uint32_t row : index_rows(**collection, *key)) {
+      auto record = array->record(row);
+      if (!record) return fail("index out of range: " + read_error_text(record.error()));
+      auto done = take(*record);
+      if (!done) return fail(std::move(done).error());
+      if (*done) break;
+    }
+    return results;
+  }
+
+  const flex::Ref null_record{};
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    auto record = array->record(i);
+    auto done = take(record ? *record : null_record);  // an unreadable element scans as null
+    if (!done) return fail(std::move(done).error());
+    if (*done) break;
+  }
+  return results;
+}
+
+MsgResult<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
+                                                 std::string_view name, std::int64_t id) {
+  auto collection = find_collection(snapshot, name);
+  if (!collection) return fail(std::move(collection).error());
+  if (!has_index(**collection)) return fail("collection '" + std::string(name) + "' has no index");
+  const auto rows = index_rows(**collection, id);
+  if (rows.empty()) return std::optional<json::Value>();
+  auto array = record_array(**collection, name);
+  if (!array) return fail(std::move(array).error());
+  auto record = array->record(rows.front());
+  if (!record) return fail("index out of range: " + read_error_text(record.error()));
+  auto v = materialize(array->bytes, *record);
+  if (!v) return fail("failed to materialize item: " + v.error());
+  return std::optional<json::Value>(std::move(*v));
+}
+
+MsgResult<std::uint64_t> generation(ShmReader& reader) {
+  auto snap = reader.acquire_snapshot();
+  if (!snap) return fail(std::move(snap).error());
+  return (*snap)->generation();
+}
+
+MsgResult<std::vector<std::string>> collections(ShmReader& reader) {
+  auto snap = reader.acquire_snapshot();
+  if (!snap) return fail(std::move(snap).error());
+  return collection_names(**snap);
+}
+
+MsgResult<std::optional<std::string>> index_field(ShmReader& reader, std::string_view name) {
+  auto snap = reader.acquire_snapshot();
+  if (!snap) return fail(std::move(snap).error());
+  auto collection = find_collection(**snap, name);
+  if (!collection) return fail(std::move(collection).error());
+  return index_field(**collection);
+}
+
+MsgResult<std::string> version(ShmReader& reader) {
+  auto snap = reader.acquire_snapshot();
+  if (!snap) return fail(std::move(snap).error());
+  return game_version(**snap);
+}
+
+MsgResult<std::vector<json::Value>> run_query(ShmReader& reader, const QueryRequest& request) {
+  auto snap = reader.acquire_snapshot();
+  if (!snap) return fail(std::move(snap).error());
+  return run_query(**snap, request);
+}
+
+MsgResult<std::optional<json::Value>> find_by_id(ShmReader& reader, std::string_view name,
+                                                 std::int64_t id) {
+  auto snap = reader.acquire_snapshot();
+  if (!snap) return fail(std::move(snap).error());
+  return find_by_id(**snap, name, id);
+}
+
+}  // namespace quvo::shm
