@@ -47,13 +47,15 @@ Result<Target> target_of(std::string_view url_text, bool ws_default_ports) {
 asio::awaitable<Result<StreamPtr>> connect_direct(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (rec) co_return fail(ErrorKind::IoFailed, rec.message());
+  // Results are unpacked with std::get: GCC 12 loses structured bindings across a suspension.
+  auto resolved = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (const auto& rec = std::get<0>(resolved)) co_return fail(ErrorKind::IoFailed, rec.message());
+  const auto results = std::move(std::get<1>(resolved));
   if (results.empty()) co_return fail(ErrorKind::IoFailed, "could not resolve to any address");
   error_code last;
   for (const auto& entry : results) {
     asio::ip::tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), kTuple);
+    auto ec = std::get<0>(co_await socket.async_connect(entry.endpoint(), kTuple));
     if (ec) {
       last = ec;
       continue;

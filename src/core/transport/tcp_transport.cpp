@@ -2,6 +2,7 @@
 #include "core/transport/tcp_transport.hpp"
 
 #include <cstring>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +25,8 @@ asio::awaitable<Result<void>> TcpTransport::send(std::string_view text) {
   wbuf_.clear();
   wbuf_.insert(wbuf_.end(), text.begin(), text.end());
   wbuf_.push_back('\0');
-  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(wbuf_), kTuple);
+  // std::get, not structured bindings: GCC 12 loses those across a suspension.
+  auto ec = std::get<0>(co_await asio::async_write(*stream_, asio::buffer(wbuf_), kTuple));
   if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
   co_return Result<void>{};
 }
@@ -71,9 +73,9 @@ asio::awaitable<Result<std::optional<Message>>> TcpTransport::receive() {
   for (;;) {
     if (auto got = take_buffered()) co_return std::move(*got);
     make_room();
-    auto [ec, n] = co_await stream_->async_read_some(
-        asio::buffer(rbuf_.get() + rtail_, rcap_ - rtail_), kTuple);
-    rtail_ += n;
+    auto got = co_await stream_->async_read_some(asio::buffer(rbuf_.get() + rtail_, rcap_ - rtail_), kTuple);
+    const auto ec = std::get<0>(got);
+    rtail_ += std::get<1>(got);
     if (!ec) continue;
     if (ec == asio::error::eof) {
       if (rtail_ == rhead_) co_return std::optional<Message>();
@@ -84,7 +86,7 @@ asio::awaitable<Result<std::optional<Message>>> TcpTransport::receive() {
 }
 
 asio::awaitable<Result<void>> TcpTransport::close() {
-  auto [ec] = co_await stream_->async_shutdown(kTuple);
+  auto ec = std::get<0>(co_await stream_->async_shutdown(kTuple));
   if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
   co_return Result<void>{};
 }

@@ -39,7 +39,7 @@ void wait_ready(asio::io_context& io, F& fut, std::chrono::milliseconds limit = 
   while (fut.wait_for(0s) != std::future_status::ready) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("coroutine hung");
     io.restart();
-    io.run_for(2ms);
+    io.run_one_for(2ms);
   }
 }
 
