@@ -1,0 +1,158 @@
+// The session loop. The reader is the only code that reads the transport and owns its buffer,
+// so no wait that loses a race can take bytes with it; the writer is the only code that
+// writes. Both run on the caller's strand, so dispatch and the queues see one thread at a time.
+#include "core/client/session.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/client/dispatch.hpp"
+
+namespace quvo::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+using transport::Transport;
+
+// `t + d`, clamped so that an enormous period never wraps around.
+Clock::time_point later(Clock::time_point t, Clock::duration d) {
+  if (d <= Clock::duration::zero()) return t;
+  if (t.time_since_epoch() < Clock::duration::zero()) return t + d;
+  if (t.time_since_epoch() > Clock::duration::max() - d) return Clock::time_point::max();
+  return t + d;
+}
+
+// Closing the queue on every exit, a dropped coroutine included, tells its waiting senders.
+struct QueueCloser {
+  std::shared_ptr<OutboundQueue> queue;
+  ~QueueCloser() { queue->close(); }
+};
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport) {
+  for (;;) {
+    auto got = co_await transport.receive();
+    if (!got) co_return SessionEnd{std::move(got).error()};
+    if (!*got) co_return SessionEnd{SessionEnd::Closed{true}};
+    dispatch_inbound(shared, **got);
+  }
+}
+
+// Stores the popped item in `slot` rather than returning it: a pop that completes while the
+// timer wins its race still lands there, where a returned value would be thrown away.
+asio::awaitable<void> pop_into(OutboundQueue& queue, std::optional<OutboundItem>& slot) {
+  slot = co_await queue.pop();
+}
+
+asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transport, OutboundQueue& queue,
+                                       const SessionTimings& timings) {
+  const std::string pin = keepalive_text(shared.settings.server_header, "pin", "<RoundHouseKick>");
+  const std::string nch = keepalive_text(shared.settings.server_header, "nch", "1");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
+  // A period that is not positive switches its keep-alive off rather than spinning.
+  auto every = [](Clock::time_point t, Clock::duration period) {
+    return period > Clock::duration::zero() ? later(t, period) : Clock::time_point::max();
+  };
+  auto next_pin = every(start, timings.pin_period);
+  auto next_nch = every(start, timings.nch_period);
+
+  for (;;) {
+    // A late tick sends once; the next one is a full period after it.
+    const auto now = Clock::now();
+    if (now >= next_pin || now >= next_nch) {
+      const bool is_pin = now >= next_pin;
+      auto sent = co_await transport.send(is_pin ? pin : nch);
+      if (!sent) co_return SessionEnd{std::move(sent).error()};
+      (is_pin ? next_pin : next_nch) = every(Clock::now(), is_pin ? timings.pin_period : timings.nch_period);
+      continue;
+    }
+
+    std::optional<OutboundItem> item = queue.try_pop();
+    if (!item) {
+      timer.expires_at(std::min(next_pin, next_nch));
+      co_await (pop_into(queue, item) || timer.async_wait(asio::use_awaitable));
+      if (!item) {
+        if (!queue.is_open()) co_return SessionEnd{SessionEnd::Closed{false}};
+        continue;
+      }
+    }
+
+    auto sent = co_await transport.send(*item->text);
+    const bool torn_down = !sent && co_await cancelled();
+    if (torn_down) {
+      // Torn down mid-write: the item was not written, and its sender learns that from the
+      // acknowledgement being dropped unanswered.
+      co_return SessionEnd{SessionEnd::Closed{false}};
+    }
+    if (item->ack) item->ack->send(sent ? SendAck() : SendAck(sent.error().message()));
+    if (!sent) co_return SessionEnd{std::move(sent).error()};
+  }
+}
+
+// Every co_await here sits in its own statement: GCC 12 miscompiles one inside an if or loop
+// condition (the resumed frame reads a dead cancellation state).
+asio::awaitable<SessionEnd> watch_stop(rt::WatchedFlag::Observer& stop) {
+  for (;;) {
+    const bool stopping = co_await stop.changed();
+    if (stopping) co_return SessionEnd{SessionEnd::Closed{false}};
+  }
+}
+
+asio::awaitable<SessionEnd> watch_control(ClientShared& shared) {
+  std::optional<bool> failed = co_await shared.control_channel.pop();
+  co_return SessionEnd{SessionEnd::Closed{failed.value_or(false)}};
+}
+
+// An orderly close whose errors do not matter; bounded so that a stalled peer cannot hold up
+// a stop.
+asio::awaitable<void> close_quietly(Transport& transport, Clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(later(Clock::now(), limit));
+  co_await (transport.close() || timer.async_wait(asio::use_awaitable));
+}
+
+}  // namespace
+
+std::string keepalive_text(std::string_view server_header, std::string_view command, std::string_view data) {
+  std::string out;
+  out.reserve(7 + server_header.size() + command.size() + data.size());
+  out.append("%xt%").append(server_header).append("%").append(command).append("%").append(data).append("%");
+  return out;
+}
+
+asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Transport transport,
+                                        std::shared_ptr<OutboundQueue> queue, SessionTimings timings) {
+  QueueCloser closer{queue};
+  auto stop = shared->shutdown_signal->observe();
+  // A stop raised before this observer existed sends no change to it; without this check the
+  // session would run until the server closed it.
+  if (stop->value()) {
+    co_await close_quietly(transport, timings.close_limit);
+    co_return SessionEnd{SessionEnd::Closed{false}};
+  }
+
+  auto first = co_await (read_loop(*shared, transport) || write_loop(*shared, transport, *queue, timings) ||
+                         watch_stop(*stop) || watch_control(*shared));
+  const bool from_reader = first.index() == 0;
+  SessionEnd end = std::visit([](auto& e) { return std::move(e); }, first);
+  // Ends the session chose itself close in an orderly way; a server's end of stream or a
+  // failed transport is only dropped.
+  if (!from_reader && std::holds_alternative<SessionEnd::Closed>(end.how))
+    co_await close_quietly(transport, timings.close_limit);
+  co_return end;
+}
+
+}  // namespace quvo::client
