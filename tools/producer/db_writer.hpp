@@ -148,6 +148,11 @@ inline int remove_segment(const std::string& name) {
 inline int store_generation(const std::string& control_name, std::uint64_t generation) {
   const int fd = ::shm_open(control_name.c_str(), O_RDWR, 0);
   if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 24) {  // mapping past the end would fault
+    ::close(fd);
+    return EINVAL;
+  }
   void* p = ::mmap(nullptr, 24, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   const int err = p == MAP_FAILED ? errno : 0;
   ::close(fd);
