@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <system_error>
 
@@ -39,17 +40,23 @@ MsgResult<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
   if (config.worker_threads == 0) config.worker_threads = 1;
   if (config.max_blocking_threads == 0) config.max_blocking_threads = 1;
   std::unique_ptr<Runtime> rt(new Runtime(config));
+  // Returns only once every worker runs under its name, so the runtime is fully formed.
+  std::latch started(static_cast<std::ptrdiff_t>(config.worker_threads));
   try {
     for (std::size_t i = 0; i < config.worker_threads; ++i) {
-      rt->workers_.emplace_back([r = rt.get()] {
+      rt->workers_.emplace_back([r = rt.get(), &started] {
         set_thread_name(r->config_.thread_name);
+        started.count_down();
         r->io_.run();
       });
     }
   } catch (const std::system_error& e) {
+    for (std::size_t i = rt->workers_.size(); i < config.worker_threads; ++i) started.count_down();
+    started.wait();
     rt->stop();
     return fail(std::string(e.what()));
   }
+  started.wait();
   return rt;
 }
 
