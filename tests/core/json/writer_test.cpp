@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -98,6 +99,45 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"/ \x7f", "\"/ \x7f\""},
                       StringCase{"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
                       StringCase{"x\ny\"", R"("x\ny\"")"}));
+
+// The writer steps over clean text in words; every byte position must still be seen.
+TEST(WriteString, EscapesAtEveryPositionOfLongText) {
+  auto reference = [](const std::string& in) {
+    std::string out = "\"";
+    for (unsigned char c : in) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials = std::string("\"\\\x01\x1f\0", 5) + "\x7f\x80\xff\x20";
+  for (std::size_t len = 0; len < 24; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char special : specials) {
+        std::string in(len, 'a');
+        in[at] = special;
+        if (special == '\x01') in[len - 1 - at] = '\x19';
+        std::string out;
+        json::write_string(in, out);
+        std::string expected = reference(in);
+        // The reference writes every control character as \u00XX; the named ones are shorter.
+        for (auto [code, name] : {std::pair{"\\u0008", "\\b"}, {"\\u0009", "\\t"},
+                                  {"\\u000a", "\\n"}, {"\\u000c", "\\f"}, {"\\u000d", "\\r"}})
+          for (auto pos = expected.find(code); pos != std::string::npos; pos = expected.find(code))
+            expected.replace(pos, 6, name);
+        ASSERT_EQ(out, expected) << len << " " << at << " " << int(special);
+      }
+    }
+  }
+}
 
 TEST(Write, ScalarsAndIntegerExtremes) {
   EXPECT_EQ(json::to_text(Value()), "null");
