@@ -1,0 +1,169 @@
+"""Inbound messages through a connected client: which become events and how, the raw mirror,
+drop counting, and payloads that cannot be parsed."""
+
+import asyncio
+
+import pytest
+
+from client_harness import WAIT, barrier, session
+
+UNKNOWN = "Unknown error code"
+END = '%xt%abc%1%0%{"end":true}%'
+END_EVENT = ("abc", 1, 0, UNKNOWN, {"end": True})
+
+DISPATCH_TABLE = [
+    ("%xt%abc%1%0%[1,2]%", ("abc", 1, 0, UNKNOWN, [1, 2])),
+    ("%xt%ABC%1%0%[1,2]%", ("abc", 1, 0, UNKNOWN, [1, 2])),
+    ("%xt%abc%1%[1,2]%", ("abc", 1, 0, UNKNOWN, [1, 2])),
+    ("%xt%zone%abc%1%0%[1,2]%", ("abc", 1, 0, UNKNOWN, [1, 2])),
+    ("%xt%abc%1%0%%", ("abc", 1, 0, UNKNOWN, {})),
+    ("%xt%abc%1%0%", ("abc", 1, 0, UNKNOWN, {})),
+    ("%xt%abc%1%0%123%", ("abc", 1, 0, UNKNOWN, 123)),
+    ("%xt%abc%1%0% \"s\" %", ("abc", 1, 0, UNKNOWN, "s")),
+    ("%xt%abc%1%0%word%", ("abc", 1, 0, UNKNOWN, {})),
+    ('%xt%abc%1%0%{"a":1}garbage%x%', ("abc", 1, 0, UNKNOWN, {"a": 1})),
+    ('%xt%abc%1%0%{"a":%', ("abc", 1, 0, UNKNOWN, {})),
+    ("%xt%abc%1%453%%", ("abc", 1, 453, UNKNOWN, {})),
+    ("%xt%abc%+1%0%[]%", ("abc", 1, 0, UNKNOWN, [])),
+    ("%xt%abc%1%114%%", ("abc", 1, 114, UNKNOWN, None)),
+    ("%xt%abc%0%0%[1]%", ("abc", 0, 0, UNKNOWN, None)),
+    ("%xt%abc%1%2147483648%[1]%", ("abc", 1, 0, UNKNOWN, 2147483648)),  # too big for a code: payload
+    ('%xt%abc%1%0%{"b":{"d":1.5,"c":null},"a":-7,"u":"\\u00e9"}%',
+     ("abc", 1, 0, UNKNOWN, {"a": -7, "b": {"c": None, "d": 1.5}, "u": "\u00e9"})),
+    ("%xt%abc%", None),
+    ("%xt%abc%x%y%", None),
+    ("%xt%abc% 1%0%[1]%", None),
+    ("%xt%other%1%0%[1]%", None),
+    ("%xt", None),
+    ("xt%abc%1%0%[1]%", None),
+    ("<msg t='sys'><body action='abc' r='0'></body></msg>", None),
+    ('{"cmd":"abc"}', None),
+]
+
+
+@pytest.mark.parametrize("message, event", DISPATCH_TABLE)
+async def test_dispatch_table(message, event):
+    async with session() as (_, r, conn):
+        await r.client.set_handler_commands(["abc"])
+        await conn.send(message, END)
+        got = await asyncio.wait_for(r.client.recv_event(), WAIT)
+        if event is not None:
+            assert got == event
+            got = await asyncio.wait_for(r.client.recv_event(), WAIT)
+        assert got == END_EVENT
+        assert r.client.dropped_events == 0
+
+
+async def test_descriptions_come_from_error_codes():
+    async with session(error_codes={0: "fine", 114: "busy"}, ok_error_codes=[0, 114]) as (_, r, conn):
+        await r.client.set_handler_commands(["abc"])
+        await conn.send("%xt%abc%1%0%1%", "%xt%abc%1%114%2%", "%xt%abc%1%453%3%")
+        got = [await asyncio.wait_for(r.client.recv_event(), WAIT) for _ in range(3)]
+        assert got == [("abc", 1, 0, "fine", 1), ("abc", 1, 114, "busy", 2), ("abc", 1, 453, UNKNOWN, None)]
+
+
+async def test_handler_commands_are_lower_cased_and_replaced_whole():
+    async with session() as (_, r, conn):
+        await r.client.set_handler_commands(["Foo", "FOO", "bar"])
+        await conn.send("%xt%FoO%1%0%1%", "%xt%BAR%1%0%2%")
+        assert await asyncio.wait_for(r.client.recv_event(), WAIT) == ("foo", 1, 0, UNKNOWN, 1)
+        assert await asyncio.wait_for(r.client.recv_event(), WAIT) == ("bar", 1, 0, UNKNOWN, 2)
+        await r.client.set_handler_commands(["abc"])
+        await conn.send("%xt%foo%1%0%3%", END)
+        assert await asyncio.wait_for(r.client.recv_event(), WAIT) == END_EVENT
+        with pytest.raises(TypeError):
+            r.client.set_handler_commands("abc")
+        await conn.send(END)
+        assert await asyncio.wait_for(r.client.recv_event(), WAIT) == END_EVENT
+
+
+async def test_rpc_reply_that_is_also_a_handler_command():
+    async with session() as (_, r, conn):
+        await r.client.set_handler_commands(["abc"])
+        ok = asyncio.ensure_future(r.client.send_rpc("abc"))
+        await conn.recv()
+        await conn.send('%xt%abc%1%0%{"v":1}%')
+        assert await asyncio.wait_for(ok, WAIT) == {"v": 1}
+        assert await asyncio.wait_for(r.client.recv_event(), WAIT) == ("abc", 1, 0, UNKNOWN, {"v": 1})
+        # A rejection goes to the waiter only.
+        rejected = asyncio.ensure_future(r.client.send_rpc("abc"))
+        await conn.recv()
+        await conn.send("%xt%abc%1%114%%", END)
+        assert (await asyncio.wait_for(rejected, WAIT))[0] == "__quvo_rpc_rejected__"
+        assert await asyncio.wait_for(r.client.recv_event(), WAIT) == END_EVENT
+
+
+async def test_full_event_queue_drops_and_counts():
+    async with session(evt_qsize=3) as (_, r, conn):
+        await r.client.set_handler_commands(["e"])
+        await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(5)])
+        await barrier(r.client, conn)
+        assert r.client.dropped_events == 2
+        got = [(await asyncio.wait_for(r.client.recv_event(), WAIT))[4] for _ in range(3)]
+        assert got == [0, 1, 2]
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(r.client.recv_event(), 0.1)
+
+
+async def test_raw_mirror_starts_with_the_first_recv_raw():
+    async with session(evt_qsize=10) as (_, r, conn):
+        await r.client.set_handler_commands(["abc"])
+        await conn.send("%xt%abc%1%0%1%", "<msg t='sys'/>", "before")
+        await barrier(r.client, conn)
+        assert r.client.dropped_raw == 0
+        first = r.client.recv_raw()  # the first call switches the mirror on
+        await conn.send("first")
+        assert await asyncio.wait_for(first, WAIT) == "first"
+        messages = [f"m{i}" for i in range(14)] + ["%xt%abc%1%0%[\u00e9]%", "<msg t='sys'/>"]
+        await conn.send(*messages)
+        await barrier(r.client, conn)  # its reply is mirrored too, but finds the queue full
+        assert r.client.dropped_raw == len(messages) + 1 - 10
+        raw = [await asyncio.wait_for(r.client.recv_raw(), WAIT) for _ in range(10)]
+        assert raw == messages[:10]
+        # Events are unaffected by the raw mirror.
+        assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == 1
+
+
+async def test_raw_mirror_keeps_xml_and_every_byte():
+    async with session() as (_, r, conn):
+        first = asyncio.ensure_future(r.client.recv_raw())
+        texts = ["<msg t='sys'><body action='x' r='0'>\u00e9\U0001f600</body></msg>", "", "%xt%a%b%", " % \t"]
+        await conn.send(*texts)
+        got = [await asyncio.wait_for(first, WAIT)]
+        got += [await asyncio.wait_for(r.client.recv_raw(), WAIT) for _ in texts[1:]]
+        assert got == texts
+
+
+@pytest.mark.parametrize("opener, closer", [("[", "]"), ('{"a":', "}")])
+async def test_a_deeply_nested_payload_fails_like_a_malformed_one(opener, closer):
+    depth = 100_000
+    payload = opener * depth + "1" + closer * depth
+    async with session() as (_, r, conn):
+        await r.client.set_handler_commands(["abc", "deep"])
+        call = asyncio.ensure_future(r.client.send_rpc("deep"))
+        await conn.recv()
+        await conn.send(f"%xt%deep%1%0%{payload}%", f"%xt%abc%1%0%{payload}%", END)
+        assert await asyncio.wait_for(call, WAIT) == {}
+        assert await asyncio.wait_for(r.client.recv_event(), WAIT) == ("deep", 1, 0, UNKNOWN, {})
+        assert await asyncio.wait_for(r.client.recv_event(), WAIT) == ("abc", 1, 0, UNKNOWN, {})
+        assert await asyncio.wait_for(r.client.recv_event(), WAIT) == END_EVENT
+
+
+async def test_nesting_up_to_the_limit_is_kept():
+    async with session() as (_, r, conn):
+        await r.client.set_handler_commands(["abc"])
+        await conn.send("%xt%abc%1%0%" + "[" * 128 + "]" * 128 + "%", "%xt%abc%1%0%" + "[" * 129 + "]" * 129 + "%")
+        value = (await asyncio.wait_for(r.client.recv_event(), WAIT))[4]
+        depth = 0
+        while isinstance(value, list) and value:
+            value, depth = value[0], depth + 1
+        assert depth == 127 and value == []
+        assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == {}
+
+
+async def test_large_messages_pass_whole():
+    big = "x" * (3 << 20)
+    async with session() as (_, r, conn):
+        await r.client.set_handler_commands(["abc"])
+        await conn.send(f'%xt%abc%1%0%{{"s":"{big}"}}%')
+        assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == {"s": big}

@@ -1,0 +1,232 @@
+"""run() end to end: lifecycle notices, reconnecting and retry budgets, stopping in every
+state, the local proxy URL, and the transport errors that end a session."""
+
+import asyncio
+import math
+import re
+import socket
+import time
+
+import pytest
+
+from client_harness import WAIT, Peer, Running, barrier, refused_port, running, session, stalled_port, tcp_url
+from quvo_client_linux import ClientCore
+
+
+async def no_notice(r: Running, within: float = 0.2) -> None:
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(r.client.recv_lifecycle(), within)
+
+
+@pytest.mark.parametrize("max_retries, attempts", [(3, 3), (1, 1), (0, 1)])
+async def test_refused_connections_use_up_the_retry_budget(max_retries, attempts):
+    with refused_port() as port:
+        async with running(tcp_url(port), max_retries=max_retries) as r:
+            for _ in range(attempts):
+                kind, reason = await r.lifecycle()
+                assert kind == "disconnected" and reason.startswith("I/O error: "), reason
+            assert await r.lifecycle() == ("stopped", None)
+            assert await asyncio.wait_for(r.task, WAIT) is None
+            assert not r.client.connected
+            await no_notice(r)
+
+
+async def test_unresolvable_and_unparsable_urls_are_reported_as_notices():
+    for url, prefix in [("tcp://x7q-.invalid:1", "I/O error: "), ("x7q-", "URL parse error: "),
+                        ("data:x7q-", "URL has no host: data:x7q-")]:
+        async with running(url, max_retries=1) as r:
+            kind, reason = await r.lifecycle()
+            assert kind == "disconnected" and reason.startswith(prefix), reason
+            assert await r.lifecycle() == ("stopped", None)
+            assert await asyncio.wait_for(r.task, WAIT) is None
+
+
+async def test_server_close_reconnects_and_connected_follows_the_session():
+    async with session() as (peer, r, conn):
+        assert r.client.connected
+        conn.close()
+        again = await peer.accept()
+        assert await r.lifecycle() == ("disconnected", "connection closed")
+        assert await r.lifecycle() == ("connected", None)
+        assert r.client.connected
+        await barrier(r.client, again)
+        assert await r.stop() is None
+        assert await r.lifecycle() == ("disconnected", "connection closed")
+        assert await r.lifecycle() == ("stopped", None)
+        assert not r.client.connected
+        assert await again.at_eof()  # shut down in an orderly way
+
+
+@pytest.mark.parametrize("failed, next_notice", [(False, ("connected", None)), (True, ("stopped", None))])
+async def test_disconnect_session_counts_only_failed_ends(failed, next_notice):
+    # With a budget of one and a long stable_after, only a failed end spends the budget.
+    async with session(max_retries=1, stable_after=60.0) as (peer, r, conn):
+        await r.client.disconnect_session(failed)
+        assert await conn.at_eof()
+        assert await r.lifecycle() == ("disconnected", "connection closed")
+        assert await r.lifecycle() == next_notice
+        if failed:
+            assert await asyncio.wait_for(r.task, WAIT) is None
+        else:
+            await barrier(r.client, await peer.accept())
+
+
+async def test_stable_sessions_reset_the_budget():
+    async with session(max_retries=1, stable_after=0.0) as (peer, r, conn):
+        for _ in range(3):
+            await r.client.disconnect_session(True)
+            assert await r.lifecycle() == ("disconnected", "connection closed")
+            assert await r.lifecycle() == ("connected", None)
+            conn = await peer.accept()
+
+
+async def test_requests_made_while_no_session_runs_are_discarded():
+    async with Peer() as peer:
+        client = ClientCore(peer.url, connection_delay=0.01, max_retries=5)
+        for _ in range(17):  # one more than the channel holds: the extra one is dropped silently
+            await client.disconnect_session()
+        await client.shutdown()  # nobody observes the stop yet: it changes nothing lasting
+        r = Running(client)
+        try:
+            conn = await peer.accept()
+            assert await r.lifecycle() == ("connected", None)
+            await barrier(client, conn)
+            await no_notice(r)
+            assert client.connected
+        finally:
+            assert await r.stop() is None
+
+
+async def test_shutdown_during_backoff_ends_at_once():
+    with refused_port() as port:
+        async with running(tcp_url(port), connection_delay=30.0, max_retries=5) as r:
+            assert (await r.lifecycle())[0] == "disconnected"
+            t0 = time.monotonic()
+            assert await r.stop() is None
+            assert time.monotonic() - t0 < 1.0
+            assert await r.lifecycle() == ("stopped", None)
+
+
+async def test_shutdown_during_a_hanging_connect_ends_at_once():
+    with stalled_port() as port:
+        async with running(tcp_url(port), connection_delay=30.0) as r:
+            await no_notice(r, 0.3)  # still connecting
+            t0 = time.monotonic()
+            assert await r.stop() is None
+            assert time.monotonic() - t0 < 1.0
+            assert await r.lifecycle() == ("stopped", None)
+
+
+@pytest.mark.parametrize("delay, max_delay", [(1e300, math.inf), (math.inf, math.inf), (1e-9, math.inf)])
+async def test_enormous_delays_never_overflow(delay, max_delay):
+    with refused_port() as port:
+        async with running(tcp_url(port), connection_delay=delay, connection_max_delay=max_delay,
+                           max_retries=3) as r:
+            assert (await r.lifecycle())[0] == "disconnected"
+            if delay < 1:
+                # Growing from a nanosecond stays tiny here, but every wait is at least 1 ms.
+                assert (await r.lifecycle())[0] == "disconnected"
+                assert (await r.lifecycle())[0] == "disconnected"
+                assert await r.lifecycle() == ("stopped", None)
+            else:
+                await no_notice(r)
+                assert await r.stop() is None
+                assert await r.lifecycle() == ("stopped", None)
+
+
+async def test_run_twice_is_refused_and_the_first_keeps_running():
+    async with session() as (_, r, conn):
+        with pytest.raises(RuntimeError) as info:
+            await asyncio.wait_for(r.client.run(), WAIT)
+        assert info.value.args == ("client already running",)
+        assert r.client.connected and not r.task.done()
+        await barrier(r.client, conn)
+        await no_notice(r)
+
+
+async def test_run_after_shutdown_stops_at_once_without_connecting():
+    async with Peer() as peer:
+        async with running(peer.url) as r:
+            await peer.accept()
+            assert await r.lifecycle() == ("connected", None)
+            assert await r.stop() is None
+            assert [await r.lifecycle(), await r.lifecycle()] == [("disconnected", "connection closed"), ("stopped", None)]
+            assert await asyncio.wait_for(r.client.run(), WAIT) is None
+            assert await r.lifecycle() == ("stopped", None)
+            await asyncio.sleep(0.1)
+            assert peer.pending_accepts() == 0
+
+
+async def test_cancelled_run_releases_the_client():
+    async with Peer() as peer:
+        client = ClientCore(peer.url, connection_delay=0.01)
+        task = asyncio.ensure_future(client.run())
+        conn = await peer.accept()
+        assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
+        task.cancel()
+        assert await conn.at_eof()
+        deadline = time.monotonic() + WAIT
+        while client.connected and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        assert not client.connected
+        r = Running(client)  # running again is allowed: the guard released the client
+        await peer.accept()
+        assert await r.lifecycle() == ("connected", None)
+        assert await r.stop() is None
+
+
+async def test_ws_proxy_url_lives_while_run_is_active():
+    client = ClientCore("tcp://127.0.0.1:1/x7q-", ws_proxy=True, ws_proxy_port=0, connection_delay=10.0)
+    token = client.ws_proxy_token
+    assert client.ws_proxy_url is None
+    r = Running(client)
+    assert (await r.lifecycle())[0] == "disconnected"
+    m = re.fullmatch(r"ws://127\.0\.0\.1:(\d+)/\?token=(.*)", client.ws_proxy_url or "")
+    assert m and m.group(2) == token and 0 < int(m.group(1)) < 65536
+    with socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=WAIT):
+        pass  # the listener accepts
+    assert await r.stop() is None
+    assert client.ws_proxy_url is None
+
+
+async def test_ws_proxy_port_in_use_fails_run():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        client = ClientCore("tcp://127.0.0.1:1/x7q-", ws_proxy=True, ws_proxy_port=port)
+        with pytest.raises(ConnectionError) as info:
+            await asyncio.wait_for(client.run(), WAIT)
+        assert info.value.args[0].startswith("I/O error: ")
+        assert client.ws_proxy_url is None
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(client.recv_lifecycle(), 0.1)  # no notice for a bind failure
+
+
+@pytest.mark.parametrize(
+    "data, reason",
+    [
+        (b"ab\xffcd\0", "invalid UTF-8 packet: invalid utf-8 sequence of 1 bytes from index 2"),
+        (b"ok\0\xc3\x28\0", "invalid UTF-8 packet: invalid utf-8 sequence of 1 bytes from index 0"),
+        (b"abc\xe2\x82\0", "invalid UTF-8 packet: incomplete utf-8 byte sequence from index 3"),
+        (b"\xed\xa0\x80\0", "invalid UTF-8 packet: invalid utf-8 sequence of 1 bytes from index 0"),
+        (b"abc", "TCP connection closed with an incomplete packet"),
+        (b"", "connection closed"),
+    ],
+)
+async def test_transport_errors_end_the_session_with_their_text(data, reason):
+    async with session() as (peer, r, conn):
+        await conn.send_bytes(data)
+        conn.close()
+        assert await r.lifecycle() == ("disconnected", reason)
+        assert await r.lifecycle() == ("connected", None)  # and it reconnects
+        await peer.accept()
+
+
+async def test_send_between_sessions_is_not_connected():
+    with refused_port() as port:
+        async with running(tcp_url(port), connection_delay=30.0) as r:
+            assert (await r.lifecycle())[0] == "disconnected"
+            with pytest.raises(ConnectionError) as info:
+                await asyncio.wait_for(r.client.send("x"), WAIT)
+            assert info.value.args == ("client is not connected",)
