@@ -2,6 +2,7 @@
 // against a full parse into Values, plus the full parse's writer counterpart.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "core/extract/projection.hpp"
@@ -17,18 +18,23 @@ namespace {
 const std::string& payload() {
   static const std::string text = [] {
     std::string s = R"({"seq":42,"zone":{"id":7,"name":"harbour"},"units":[)";
+    char unit[512];
     for (int i = 0; i < 1150; ++i) {
-      if (i) s += ',';
-      s += R"({"id":)" + std::to_string(100000 + i) + R"(,"owner":"player)" + std::to_string(i % 97) +
-           R"(","pos":{"x":)" + std::to_string(i * 3 % 500) + R"(,"y":)" + std::to_string(i * 7 % 500) +
-           R"(,"z":0.5},"hp":)" + std::to_string(i % 100) + R"(.25,"alive":true,"stats":{"str":12,"dex":)" +
-           std::to_string(i % 20) + R"(,"int":9,"speed":1.125,"armor":[3,4,5,6]},"inventory":[)";
+      std::snprintf(unit, sizeof unit,
+                    R"(%s{"id":%d,"owner":"player%d","pos":{"x":%d,"y":%d,"z":0.5},"hp":%d.25,)"
+                    R"("alive":true,"stats":{"str":12,"dex":%d,"int":9,"speed":1.125,)"
+                    R"("armor":[3,4,5,6]},"inventory":[)",
+                    i ? "," : "", 100000 + i, i % 97, i * 3 % 500, i * 7 % 500, i % 100, i % 20);
+      s += unit;
       for (int k = 0; k < 8; ++k) {
-        if (k) s += ',';
-        s += R"({"item":"sword_of_the_)" + std::to_string(k) + R"(","qty":)" + std::to_string(k + 1) +
-             R"(,"durability":0.875,"tags":["rare","bound"]})";
+        std::snprintf(unit, sizeof unit,
+                      R"(%s{"item":"sword_of_the_%d","qty":%d,"durability":0.875,)"
+                      R"("tags":["rare","bound"]})",
+                      k ? "," : "", k, k + 1);
+        s += unit;
       }
-      s += R"(],"description":"A unit standing near the harbour, waiting for orders \u00e9\n","flags":null})";
+      s += R"(],"description":"A unit standing near the harbour, waiting for orders \u00e9\n",)"
+           R"("flags":null})";
     }
     s += "]}%";
     return s;
@@ -59,6 +65,18 @@ void BM_ProjectedParse(benchmark::State& state) {
   state.counters["kept_pct"] = 100.0 * static_cast<double>(kept) / static_cast<double>(text.size());
 }
 BENCHMARK(BM_ProjectedParse)->Unit(benchmark::kMicrosecond);
+
+// A typical short RPC reply: per-call overhead rather than throughput.
+void BM_SmallReplyParse(benchmark::State& state) {
+  const std::string text =
+      R"({"ok":true,"gold":1520,"items":[{"id":3,"n":2},{"id":9,"n":1}],"name":"trader \u00e9"}%)";
+  for (auto _ : state) {
+    auto v = json::parse_prefix(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SmallReplyParse);
 
 void BM_Write(benchmark::State& state) {
   const json::Value value = *json::parse_prefix(payload());

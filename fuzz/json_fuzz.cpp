@@ -24,14 +24,16 @@ json::Value prune(const json::Value& v, const ProjectionNode& n) {
   if (v.is_object()) {
     json::Object out;
     for (const auto& [key, x] : v.as_object())
-      if (auto it = n.children.find(key); it != n.children.end()) out.set(key, prune(x, it->second));
+      if (auto it = n.children.find(key); it != n.children.end())
+        out.set(key, prune(x, it->second));
     return out;
   }
   return v;
 }
 
 const quvo::extract::Projection& projection() {
-  static const quvo::extract::Projection p = *quvo::extract::build_projection({"a.b", "c", "d.e.f"});
+  static const quvo::extract::Projection p =
+      *quvo::extract::build_projection({"a.b", "c", "d.e.f"});
   return p;
 }
 

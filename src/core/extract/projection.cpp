@@ -19,7 +19,11 @@ bool is_unicode_space(std::uint32_t cp) noexcept {
 // well-formed sequence, which is then never taken for whitespace.
 std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  const std::size_t len = b0 < 0x80           ? 1
+                          : (b0 >> 5) == 0x06 ? 2
+                          : (b0 >> 4) == 0x0E ? 3
+                          : (b0 >> 3) == 0x1E ? 4
+                                              : 0;
   if (len == 0 || i + len > s.size()) return 0;
   cp = len == 1 ? b0 : b0 & (0x7F >> len);
   for (std::size_t k = 1; k < len; ++k) {
@@ -39,8 +43,10 @@ std::string_view trim_unicode(std::string_view s) noexcept {
   }
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
+    const auto is_continuation = [&](std::size_t i) {
+      return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    };
+    while (start > 0 && s.size() - start < 4 && is_continuation(start)) --start;
     std::size_t len = decode(s, start, cp);
     if (len != s.size() - start || !is_unicode_space(cp)) break;
     s.remove_suffix(len);
@@ -82,7 +88,8 @@ MsgResult<Projection> build_projection(const std::vector<std::string>& fields) {
         break;
       }
       auto it = node->children.find(segment);
-      if (it == node->children.end()) it = node->children.emplace(std::string(segment), ProjectionNode{}).first;
+      if (it == node->children.end())
+        it = node->children.emplace(std::string(segment), ProjectionNode{}).first;
       node = &it->second;
       if (dot == std::string_view::npos) break;
       pos = dot + 1;

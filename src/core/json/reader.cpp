@@ -189,13 +189,16 @@ dom::parser& thread_parser() {
 template <class Convert>
 MsgResult<Value> parse_exact(std::string_view text, Convert& convert) {
   dom::parser& parser = thread_parser();
+  struct Shrink {
+    dom::parser& parser;
+    bool grew;
+    ~Shrink() {
+      if (grew) parser = dom::parser{};
+    }
+  } shrink{parser, text.size() > kKeepCapacity};
   dom::element root;
   auto err = parse_dom(parser, kMaxDepth, text, root);
-  if (!err) {
-    Value v = convert(root);
-    if (text.size() > kKeepCapacity) parser = dom::parser{};
-    return v;
-  }
+  if (!err) return convert(root);
   if (err == simdjson::DEPTH_ERROR && find_value_end(text, skip_ws(text, 0)).error != kTooDeep) {
     dom::parser lenient;
     err = parse_dom(lenient, kMaxDepth + 1, text, root);

@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Skipped members are still checked.
         ParseCase{{"a"}, R"({"a":1,"b":[1,]})", "error: syntax error"},
         ParseCase{{"a"}, R"({"a":1,"b":tru})", "error: invalid literal"},
-        ParseCase{{"a"}, "{\"a\":1,\"b\":\"\x01\"}", "error: unescaped control character in string"},
+        ParseCase{{"a"}, "{\"a\":1,\"b\":\"\x01\"}",
+                  "error: unescaped control character in string"},
         ParseCase{{"a"}, "{\"a\":1,\"b\":\"\xff\"}", "error: invalid UTF-8"},
         ParseCase{{"a"}, R"({"a":1,"b":01})", "error: invalid number"},
         ParseCase{{"a"}, R"({"a":1,"b":{"c":1})", "error: unexpected end of input"},
@@ -169,7 +170,8 @@ json::Value prune(const json::Value& v, const ProjectionNode& n) {
   if (v.is_object()) {
     json::Object out;
     for (const auto& [key, x] : v.as_object())
-      if (auto it = n.children.find(key); it != n.children.end()) out.set(key, prune(x, it->second));
+      if (auto it = n.children.find(key); it != n.children.end())
+        out.set(key, prune(x, it->second));
     return out;
   }
   return v;

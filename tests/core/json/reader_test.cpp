@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ReadCases,
     ::testing::Values(
         // Values alone, with whitespace around.
-        Case{"[1,2]", "[1,2]", "[1,2]"}, Case{" \t\n{\"a\" : [ ] }\r\n", R"({"a":[]})", R"({"a":[]})"},
+        Case{"[1,2]", "[1,2]", "[1,2]"},
+        Case{" \t\n{\"a\" : [ ] }\r\n", R"({"a":[]})", R"({"a":[]})"},
         Case{"42", "42", "42"}, Case{"\"x\"", "\"x\"", "\"x\""}, Case{"null", "null", "null"},
         // Payload field terminators and other trailing text.
         Case{"[1,2]%", kTrailing, "[1,2]"}, Case{"{\"a\":1}%more", kTrailing, R"({"a":1})"},

@@ -36,7 +36,8 @@ TEST(ObjectFromMembers, MatchesAnOrderedMapWithLastWriteWins) {
 
 TEST(ObjectFromMembers, KeysCompareAsBytes) {
   json::Object o = json::Object::from_members(
-      {{"\xc3\xa9", json::Value(1)}, {"z", json::Value(2)}, {"Z", json::Value(3)}, {"", json::Value(4)}});
+      {{"\xc3\xa9", json::Value(1)}, {"z", json::Value(2)}, {"Z", json::Value(3)},
+       {"", json::Value(4)}});
   std::vector<std::string> keys;
   for (const auto& m : o) keys.push_back(m.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"", "Z", "z", "\xc3\xa9"}));
