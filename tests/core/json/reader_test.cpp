@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -183,6 +185,27 @@ TEST(Read, EarlierDocumentsLeaveNoTrace) {
   EXPECT_EQ(outcome(json::parse_prefix("[1]%")), "[1]");
   EXPECT_EQ(outcome(json::parse(nest(json::kMaxDepth + 1, false, true))),
             "error: nesting too deep");
+}
+
+// Runtime threads parse at the same time; each must see only its own documents.
+TEST(Read, ConcurrentReadersDoNotShareState) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string expected = "{\"t\":" + std::to_string(t) + ",\"i\":[" +
+                                     std::to_string(i) + ",\"" + std::string(i % 50, 'x') + "\"]}";
+        auto v = json::parse_prefix(expected + "%");
+        if (!v || json::to_text(*v) != R"({"i":[)" + std::to_string(i) + ",\"" +
+                                          std::string(i % 50, 'x') + "\"],\"t\":" +
+                                          std::to_string(t) + "}")
+          ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 }  // namespace
