@@ -73,13 +73,15 @@ inline std::vector<std::uint8_t> build_document(
       std::stable_sort(collections->begin(), collections->end(),
                        [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& c : *collections) {
-      auto name = fbb.CreateString(c.name);
+      // The data goes in first, so the first collection's records end the buffer (the fuzzer
+      // relies on it to catch reads past them).
       flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> data;
       if (c.data) {
         // FlexBuffer readers may assume up to 8-byte alignment of the data.
         fbb.ForceVectorAlignment(c.data->size(), 1, 8);
         data = fbb.CreateVector(*c.data);
       }
+      auto name = fbb.CreateString(c.name);
       flatbuffers::Offset<flatbuffers::String> index_field;
       if (c.index_field) index_field = fbb.CreateString(*c.index_field);
       flatbuffers::Offset<flatbuffers::Vector<const db::IndexEntry*>> index;

@@ -33,12 +33,23 @@ class Segment {
   // than silently opening the part before the NUL.
   static Result<Segment, int> open(const std::string& name);
 
+  // Memory the caller keeps alive and that is never unmapped here: documents built in memory
+  // by tests, the fuzzer and benchmarks.
+  static Segment borrow(const std::uint8_t* data, std::size_t size) noexcept {
+    Segment seg;
+    seg.data_ = data;
+    seg.size_ = size;
+    seg.owned_ = false;
+    return seg;
+  }
+
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
  private:
   const std::uint8_t* data_ = nullptr;  // null for an empty segment, which cannot be mapped
   std::size_t size_ = 0;
+  bool owned_ = true;
 };
 
 }  // namespace quvo::shm
