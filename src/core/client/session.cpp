@@ -50,10 +50,15 @@ asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport
   }
 }
 
+// Every co_await in this file sits in its own statement: GCC 12 miscompiles one inside a
+// condition (the resumed frame reads a dead cancellation state) and mishandles temporaries
+// with destructors around one.
+
 // Stores the popped item in `slot` rather than returning it: a pop that completes while the
 // timer wins its race still lands there, where a returned value would be thrown away.
 asio::awaitable<void> pop_into(OutboundQueue& queue, std::optional<OutboundItem>& slot) {
-  slot = co_await queue.pop();
+  auto popped = co_await queue.pop();
+  slot = std::move(popped);
 }
 
 asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transport, OutboundQueue& queue,
@@ -91,7 +96,8 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
     }
 
     auto sent = co_await transport.send(*item->text);
-    const bool torn_down = !sent && co_await cancelled();
+    bool torn_down = false;
+    if (!sent) torn_down = co_await cancelled();
     if (torn_down) {
       // Torn down mid-write: the item was not written, and its sender learns that from the
       // acknowledgement being dropped unanswered.
@@ -102,8 +108,6 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
   }
 }
 
-// Every co_await here sits in its own statement: GCC 12 miscompiles one inside an if or loop
-// condition (the resumed frame reads a dead cancellation state).
 asio::awaitable<SessionEnd> watch_stop(rt::WatchedFlag::Observer& stop) {
   for (;;) {
     const bool stopping = co_await stop.changed();
