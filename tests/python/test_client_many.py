@@ -1,31 +1,38 @@
-"""Many clients in one process: each runs its own session and RPCs against one server, and
-all of them stop cleanly."""
+"""Many clients in one process: each runs its own session and RPCs against one server process,
+and all of them stop cleanly."""
 
 import asyncio
+import contextlib
+import re
+import sys
+from pathlib import Path
 
-from client_harness import WAIT, tcp_url
+from client_harness import WAIT
 from quvo_client_linux import ClientCore
 
 CLIENTS, CALLS = 50, 20
 
 
-async def echo_handler(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-    # Answers every "%xt%{header}%{cmd}%1%{json}%" with "%xt%{cmd}%1%0%{json}%".
+@contextlib.asynccontextmanager
+async def echo_server_process():
+    """The scriptable game server in its own process, answering every request with its payload."""
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, str(Path(__file__).with_name("game_server.py")), "--port", "0", "--echo",
+        stdout=asyncio.subprocess.PIPE)
     try:
-        while True:
-            text = (await reader.readuntil(b"\0"))[:-1].decode()
-            fields = text.split("%", 5)
-            if fields[1] == "xt" and len(fields) == 6:
-                writer.write(f"%xt%{fields[3]}%1%0%{fields[5]}\0".encode())
-    except (asyncio.IncompleteReadError, ConnectionError):
-        pass
+        line = (await asyncio.wait_for(proc.stdout.readline(), 15)).decode()
+        yield re.search(r"tcp://\S+", line).group(0)
     finally:
-        writer.close()
+        proc.terminate()
+        await asyncio.wait_for(proc.wait(), WAIT)
 
 
 async def test_fifty_clients_with_concurrent_rpcs():
-    server = await asyncio.start_server(echo_handler, "127.0.0.1", 0)
-    url = tcp_url(server.sockets[0].getsockname()[1])
+    async with echo_server_process() as url:
+        await many_clients(url)
+
+
+async def many_clients(url: str):
     clients = [ClientCore(url, server_header=f"h{i}", connection_delay=0.01, max_retries=3) for i in range(CLIENTS)]
     runs = [asyncio.ensure_future(c.run()) for c in clients]
     try:
@@ -48,5 +55,3 @@ async def test_fifty_clients_with_concurrent_rpcs():
     finally:
         for t in runs:
             t.cancel()
-        server.close()
-        await server.wait_closed()
