@@ -167,3 +167,16 @@ async def test_large_messages_pass_whole():
         await r.client.set_handler_commands(["abc"])
         await conn.send(f'%xt%abc%1%0%{{"s":"{big}"}}%')
         assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == {"s": big}
+
+
+async def test_concurrent_receivers_each_get_a_different_event():
+    async with session() as (_, r, conn):
+        await r.client.set_handler_commands(["abc"])
+        first, second = asyncio.ensure_future(r.client.recv_event()), asyncio.ensure_future(r.client.recv_event())
+        await conn.send("%xt%abc%1%0%1%")
+        done, pending = await asyncio.wait({first, second}, timeout=WAIT, return_when=asyncio.FIRST_COMPLETED)
+        assert [t.result()[4] for t in done] == [1]
+        await asyncio.sleep(0.05)
+        assert len(pending) == 1 and not next(iter(pending)).done()
+        await conn.send("%xt%abc%1%0%2%")
+        assert (await asyncio.wait_for(next(iter(pending)), WAIT))[4] == 2
