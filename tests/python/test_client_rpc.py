@@ -111,7 +111,9 @@ async def test_enormous_timeouts_wait_until_cancelled(timeout):
         await asyncio.sleep(0.1)
         assert not call.done()
         call.cancel()
-        # The client is unharmed and the abandoned waiter takes no later reply.
+        # Cancellation reaches the runtime asynchronously; once it has, the client is unharmed
+        # and the abandoned waiter takes no later reply.
+        await asyncio.sleep(0.2)
         second = asyncio.ensure_future(r.client.send_rpc("abc", timeout=timeout))
         await conn.recv()
         await conn.send('%xt%abc%1%0%{"n":2}%')
