@@ -1,0 +1,122 @@
+"""A demo bot: the game client and the shared-memory database at work side by side.
+
+    python examples/bot.py --url tcp://127.0.0.1:9339/x7q- [--db quvo_demo] [--seconds 12]
+
+It connects to the demo game server, registers handler commands and a projection, makes RPCs
+(a value, a rejection, a time-out), prints events and lifecycle notices, survives the server
+dropping the connection, queries the database the producer published, and shuts down cleanly.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import time
+
+from quvo_client_linux import ClientCore, SHMClient, init_runtime
+
+T0 = time.monotonic()
+
+
+def say(kind: str, text: str) -> None:
+    print(f"{time.monotonic() - T0:6.2f}s  {kind:<10} {text}", flush=True)
+
+
+def short(value, limit: int = 100) -> str:
+    text = json.dumps(value, separators=(",", ":"))
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+async def watch_lifecycle(client: ClientCore, connected: asyncio.Event) -> None:
+    while True:
+        kind, reason = await client.recv_lifecycle()
+        say("lifecycle", kind if reason is None else f"{kind}: {reason}")
+        if kind == "connected":
+            connected.set()
+        elif kind == "disconnected":
+            connected.clear()
+        elif kind == "stopped":
+            return
+
+
+async def watch_events(client: ClientCore) -> None:
+    while True:
+        command, status, error_code, description, payload = await client.recv_event()
+        units = payload.get("units", []) if isinstance(payload, dict) else []
+        say("event", f"{command} tick={payload.get('tick')} units={len(units)} first={short(units[:1], 60)}"
+                     f" (projected: only id and pos kept)")
+
+
+async def rpcs(client: ClientCore, connected: asyncio.Event) -> None:
+    await asyncio.wait_for(connected.wait(), 10)
+    say("rpc", f"getPlayer -> {short(await client.send_rpc('getPlayer', {'id': 7}))}")
+    say("rpc", f"getInventory -> {short(await client.send_rpc('getInventory'))}")
+    say("rpc", f"buyItem -> {await client.send_rpc('buyItem', {'item': 'dragon'})}")
+    try:
+        await client.send_rpc("sleep", timeout=0.5)
+    except TimeoutError as e:
+        say("rpc", f"sleep -> TimeoutError: {e}")
+    try:
+        await client.send_rpc("x", {"bad": b"bytes"})
+    except ValueError as e:
+        say("rpc", f"bytes in a payload -> ValueError at the call: {e}")
+
+
+async def database(name: str) -> None:
+    db = SHMClient(name)
+    say("db", f"generation {await db.generation()}, version {await db.version()!r}, "
+              f"collections {await db.collections()}")
+    say("db", f"buildings indexed by {await db.index_field('buildings')!r}")
+    say("db", f"find_by_id(buildings, 42) -> {short(await db.find_by_id('buildings', 42))}")
+    towers = await db.query("buildings", '{"group":"Tower","level":{"$gte":25}}', limit=3,
+                            select=["id", "name", "level"])
+    say("db", f"3 towers of level >= 25 -> {short(towers, 200)}")
+    kinds = await db.query("units", '{"ranged":true}', limit=5, return_field="kind")
+    say("db", f"kinds of the first 5 ranged units -> {kinds}")
+    say("db", f"find_one(settings, key=season) -> {short(await db.find_one('settings', '{\"key\":\"season\"}'))}")
+    try:
+        await db.query("buildings", "{not json")
+    except ValueError as e:
+        say("db", f"bad where_clause -> ValueError: {e}")
+    try:
+        await db.find_by_id("nowhere", 1)
+    except RuntimeError as e:
+        say("db", f"unknown collection -> RuntimeError: {e}")
+
+
+async def main(url: str, db_name: str | None, seconds: float) -> None:
+    init_runtime(worker_threads=2)
+    client = ClientCore(url, error_codes={114: "not enough gold"}, connection_delay=0.5,
+                        connection_max_delay=2.0, stable_after=1.0, origin="https://play.demo.example")
+    say("client", f"transport={client.transport} connected={client.connected}")
+    await client.set_handler_commands(["worldUpdate"])
+    client.set_projection("worldUpdate", ["tick", "units.id", "units.pos"])
+
+    connected = asyncio.Event()
+    runner = asyncio.ensure_future(client.run())
+    lifecycle = asyncio.ensure_future(watch_lifecycle(client, connected))
+    events = asyncio.ensure_future(watch_events(client))
+    await rpcs(client, connected)
+    if db_name:
+        await database(db_name)
+
+    say("client", f"running for {seconds:.0f} s: the server drops the connection once to show a reconnect")
+    await asyncio.sleep(seconds)
+    await asyncio.wait_for(connected.wait(), 10)
+    say("rpc", f"after the reconnect: getPlayer -> {short(await client.send_rpc('getPlayer'))}")
+
+    await client.shutdown()
+    await asyncio.wait_for(runner, 10)
+    await asyncio.wait_for(lifecycle, 10)
+    events.cancel()
+    say("client", f"stopped cleanly; connected={client.connected}, dropped_events={client.dropped_events}")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--url", required=True)
+    ap.add_argument("--db", default=None, help="shared-memory database name to query")
+    ap.add_argument("--seconds", type=float, default=8.0)
+    a = ap.parse_args()
+    asyncio.run(main(a.url, a.db, a.seconds))
