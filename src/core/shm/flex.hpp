@@ -130,4 +130,218 @@ FlexResult<std::string_view> map_key(const Bytes& b, const MapView& m, std::size
 // Binary search for `key` among the map's keys. Returns the index, or count when absent.
 FlexResult<std::size_t> find_key(const Bytes& b, const MapView& m, std::string_view key) noexcept;
 
+// ---- definitions: inline, since they are the hot path of every scan ----
+
+namespace detail {
+
+constexpr bool valid_width(std::uint64_t w) noexcept { return w == 1 || w == 2 || w == 4 || w == 8; }
+
+inline Ref make_ref(std::size_t slot, std::uint8_t parent_width, std::uint8_t packed) noexcept {
+  return Ref{slot, parent_width, static_cast<std::uint8_t>(1u << (packed & 3u)),
+             static_cast<Type>(packed >> 2)};
+}
+
+// Where an indirect value (string, vector, indirect scalar...) lives.
+inline FlexResult<std::size_t> target(const Bytes& b, const Ref& r) noexcept {
+  std::size_t t;
+  if (!b.follow(r.slot, r.parent_width, t)) return fail(Fault::OutOfRange);
+  return t;
+}
+
+// Length-prefixed data (string, blob, untyped vector): the length sits just before `pos`.
+inline bool read_length(const Bytes& b, std::size_t pos, unsigned width, std::uint64_t& n) noexcept {
+  return pos >= width && b.read_uint(pos - width, width, n);
+}
+
+inline FlexResult<std::string_view> sized_bytes(const Bytes& b, const Ref& r) noexcept {
+  auto t = target(b, r);
+  if (!t) return fail(t.error());
+  std::uint64_t n;
+  if (!read_length(b, *t, r.byte_width, n) || n > b.size - *t) return fail(Fault::OutOfRange);
+  return std::string_view(reinterpret_cast<const char*>(b.data + *t), static_cast<std::size_t>(n));
+}
+
+inline FlexResult<std::string_view> key_at(const Bytes& b, std::size_t pos) noexcept {
+  if (pos >= b.size) return fail(Fault::OutOfRange);
+  const void* nul = std::memchr(b.data + pos, 0, b.size - pos);
+  if (nul == nullptr) return fail(Fault::Unterminated);
+  return std::string_view(reinterpret_cast<const char*>(b.data + pos),
+                          static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (b.data + pos)));
+}
+
+}  // namespace detail
+
+inline FlexResult<Ref> root(const Bytes& b) noexcept {
+  if (b.size < 3) return fail(Fault::OutOfRange);
+  const std::uint8_t width = b.data[b.size - 1];
+  const std::uint8_t packed = b.data[b.size - 2];
+  if (!detail::valid_width(width)) return fail(Fault::BadWidth);
+  if (!valid_type(packed >> 2)) return fail(Fault::BadType);
+  if (b.size - 2 < width) return fail(Fault::OutOfRange);
+  return detail::make_ref(b.size - 2 - width, width, packed);
+}
+
+inline FlexResult<std::int64_t> read_int(const Bytes& b, const Ref& r) noexcept {
+  std::int64_t v;
+  if (r.type == Type::Int) {
+    if (!b.read_int(r.slot, r.parent_width, v)) return fail(Fault::OutOfRange);
+    return v;
+  }
+  if (r.type != Type::IndirectInt) return fail(Fault::WrongType);
+  auto t = detail::target(b, r);
+  if (!t) return fail(t.error());
+  if (!b.read_int(*t, r.byte_width, v)) return fail(Fault::OutOfRange);
+  return v;
+}
+
+inline FlexResult<std::uint64_t> read_uint(const Bytes& b, const Ref& r) noexcept {
+  std::uint64_t v;
+  if (r.type == Type::Uint) {
+    if (!b.read_uint(r.slot, r.parent_width, v)) return fail(Fault::OutOfRange);
+    return v;
+  }
+  if (r.type != Type::IndirectUint) return fail(Fault::WrongType);
+  auto t = detail::target(b, r);
+  if (!t) return fail(t.error());
+  if (!b.read_uint(*t, r.byte_width, v)) return fail(Fault::OutOfRange);
+  return v;
+}
+
+inline FlexResult<double> read_float(const Bytes& b, const Ref& r) noexcept {
+  std::size_t pos;
+  unsigned width;
+  if (r.type == Type::Float) {
+    pos = r.slot;
+    width = r.parent_width;
+  } else if (r.type == Type::IndirectFloat) {
+    auto t = detail::target(b, r);
+    if (!t) return fail(t.error());
+    pos = *t;
+    width = r.byte_width;
+  } else {
+    return fail(Fault::WrongType);
+  }
+  std::uint64_t bits;
+  if (width != 4 && width != 8) return fail(Fault::BadWidth);
+  if (!b.read_uint(pos, width, bits)) return fail(Fault::OutOfRange);
+  if (width == 4) {
+    float f;
+    const auto u = static_cast<std::uint32_t>(bits);
+    std::memcpy(&f, &u, 4);
+    return static_cast<double>(f);
+  }
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+inline FlexResult<bool> read_bool(const Bytes& b, const Ref& r) noexcept {
+  if (r.type != Type::Bool) return fail(Fault::WrongType);
+  std::uint64_t v;
+  if (!b.read_uint(r.slot, r.parent_width, v)) return fail(Fault::OutOfRange);
+  return v != 0;
+}
+
+inline FlexResult<std::string_view> read_string(const Bytes& b, const Ref& r) noexcept {
+  if (r.type != Type::String) return fail(Fault::WrongType);
+  return detail::sized_bytes(b, r);
+}
+
+inline FlexResult<std::string_view> read_blob(const Bytes& b, const Ref& r) noexcept {
+  if (r.type != Type::Blob) return fail(Fault::WrongType);
+  return detail::sized_bytes(b, r);
+}
+
+inline FlexResult<std::string_view> read_key(const Bytes& b, const Ref& r) noexcept {
+  if (r.type != Type::Key) return fail(Fault::WrongType);
+  auto t = detail::target(b, r);
+  if (!t) return fail(t.error());
+  return detail::key_at(b, *t);
+}
+
+inline FlexResult<VectorView> read_vector(const Bytes& b, const Ref& r) noexcept {
+  if (!is_vector_like(r.type)) return fail(Fault::WrongType);
+  auto t = detail::target(b, r);
+  if (!t) return fail(t.error());
+  VectorView v;
+  v.pos = *t;
+  v.width = r.byte_width;
+  const auto type = static_cast<std::uint8_t>(r.type);
+  std::uint64_t n = 0;
+  if (r.type >= Type::VectorInt2 && r.type <= Type::VectorFloat4) {
+    const std::uint8_t k = type - static_cast<std::uint8_t>(Type::VectorInt2);
+    n = k / 3 + 2;
+    v.typed = true;
+    v.element_type = static_cast<Type>(k % 3 + static_cast<std::uint8_t>(Type::Int));
+  } else {
+    if (!detail::read_length(b, v.pos, v.width, n)) return fail(Fault::OutOfRange);
+    if (r.type == Type::VectorBool) {
+      v.typed = true;
+      v.element_type = Type::Bool;
+    } else if (r.type >= Type::VectorInt && r.type <= Type::VectorStringDeprecated) {
+      v.typed = true;
+      v.element_type = static_cast<Type>(type - static_cast<std::uint8_t>(Type::VectorInt) +
+                                         static_cast<std::uint8_t>(Type::Int));
+    }
+  }
+  // Element slots, then (untyped) one type byte per element, all inside the buffer.
+  const std::size_t room = b.size - v.pos;  // target() guarantees pos <= slot < size
+  const std::size_t per_element = v.width + (v.typed ? 0u : 1u);
+  if (n > room / per_element) return fail(Fault::OutOfRange);
+  v.count = static_cast<std::size_t>(n);
+  return v;
+}
+
+inline FlexResult<Ref> element(const Bytes& b, const VectorView& v, std::size_t i) noexcept {
+  if (i >= v.count) return fail(Fault::OutOfRange);
+  const std::size_t slot = v.pos + i * v.width;
+  if (v.typed) return Ref{slot, v.width, 1, v.element_type};
+  const std::uint8_t packed = b.data[v.pos + v.count * v.width + i];  // checked by read_vector
+  if (!valid_type(packed >> 2)) return fail(Fault::BadType);
+  return detail::make_ref(slot, v.width, packed);
+}
+
+inline FlexResult<MapView> read_map(const Bytes& b, const Ref& r) noexcept {
+  if (r.type != Type::Map) return fail(Fault::WrongType);
+  auto values = read_vector(b, r);
+  if (!values) return fail(values.error());
+  MapView m;
+  m.values = *values;
+  const std::size_t w = m.values.width;
+  // Before the length: the keys vector's offset, then its byte width.
+  if (m.values.pos < 3 * w) return fail(Fault::OutOfRange);
+  const std::size_t keys_slot = m.values.pos - 3 * w;
+  std::uint64_t keys_width;
+  if (!b.read_uint(keys_slot + w, static_cast<unsigned>(w), keys_width)) return fail(Fault::OutOfRange);
+  if (!detail::valid_width(keys_width)) return fail(Fault::BadWidth);
+  if (!b.follow(keys_slot, static_cast<unsigned>(w), m.keys_pos)) return fail(Fault::OutOfRange);
+  m.keys_width = static_cast<std::uint8_t>(keys_width);
+  std::uint64_t n;
+  if (!detail::read_length(b, m.keys_pos, m.keys_width, n)) return fail(Fault::OutOfRange);
+  if (n != m.values.count) return fail(Fault::MapMismatch);
+  if (n > (b.size - m.keys_pos) / m.keys_width) return fail(Fault::OutOfRange);
+  return m;
+}
+
+inline FlexResult<std::string_view> map_key(const Bytes& b, const MapView& m, std::size_t i) noexcept {
+  if (i >= m.values.count) return fail(Fault::OutOfRange);
+  std::size_t key_pos;
+  if (!b.follow(m.keys_pos + i * m.keys_width, m.keys_width, key_pos)) return fail(Fault::OutOfRange);
+  return detail::key_at(b, key_pos);
+}
+
+inline FlexResult<std::size_t> find_key(const Bytes& b, const MapView& m, std::string_view key) noexcept {
+  // Keys are NUL-terminated, so they order as C strings; a key holding a NUL can never match.
+  std::size_t lo = 0, hi = m.values.count;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto k = map_key(b, m, mid);
+    if (!k) return fail(k.error());
+    const int c = k->compare(key);
+    if (c == 0) return mid;
+    if (c < 0) lo = mid + 1; else hi = mid;
+  }
+  return m.values.count;
+}
+
 }  // namespace quvo::shm::flex

@@ -1,6 +1,7 @@
 // The query engine.
 #include "core/shm/query.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/shm/document.hpp"
@@ -10,6 +11,8 @@
 namespace quvo::shm {
 
 namespace {
+
+constexpr std::size_t kPrefetchDistance = 8;
 
 std::optional<std::int64_t> integer_key(const json::Value& v) {
   if (v.kind() == json::Value::Kind::Int) return v.as_int();
@@ -96,8 +99,8 @@ MsgResult<std::vector<json::Value>> run_query(const ShmSnapshot& snapshot, const
 
   std::uint64_t skipped = 0;
   // Returns true when the limit is reached.
+  // Called for matching records only, so the per-record cost of the scan stays in holds().
   auto take = [&](const flex::Ref& record) -> MsgResult<bool> {
-    if (!matcher.holds(b, record)) return false;
     auto shaped = shape(q, b, record);
     if (!shaped) return fail(std::move(shaped).error());
     if (!*shaped) return false;
@@ -113,6 +116,7 @@ MsgResult<std::vector<json::Value>> run_query(const ShmSnapshot& snapshot, const
     for (std::uint32_t row : index_rows(**collection, *key)) {
       auto record = array->record(row);
       if (!record) return fail("index out of range: " + read_error_text(record.error()));
+      if (!matcher.holds(b, *record)) continue;
       auto done = take(*record);
       if (!done) return fail(std::move(done).error());
       if (*done) break;
@@ -121,9 +125,20 @@ MsgResult<std::vector<json::Value>> run_query(const ShmSnapshot& snapshot, const
   }
 
   const flex::Ref null_record{};
+  const flex::VectorView& rows = array->records;
   for (std::size_t i = 0; i < array->size(); ++i) {
-    auto record = array->record(i);
-    auto done = take(record ? *record : null_record);  // an unreadable element scans as null
+    // The scan is bound by memory latency: start loading a record a few rows ahead.
+    if (i + kPrefetchDistance < rows.count) {
+      std::size_t ahead;
+      if (b.follow(rows.pos + (i + kPrefetchDistance) * rows.width, rows.width, ahead)) {
+        __builtin_prefetch(b.data + (ahead >= 32 ? ahead - 32 : 0));
+        __builtin_prefetch(b.data + std::min(ahead + 32, b.size - 1));
+      }
+    }
+    auto element = array->record(i);
+    const flex::Ref& record = element ? *element : null_record;  // unreadable scans as null
+    if (!matcher.holds(b, record)) continue;
+    auto done = take(record);
     if (!done) return fail(std::move(done).error());
     if (*done) break;
   }
