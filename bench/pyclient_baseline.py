@@ -3,7 +3,7 @@ json.loads, %xt% routing into an asyncio.Queue of events and RPC futures keyed b
 measured on the workloads the extension is judged by, against a server in its own process.
 
 Usage:
-    python bench/pyclient_baseline.py [--clients py,core] [--events 200000] [--rpcs 5000]
+    python bench/pyclient_baseline.py [--clients py,core,core_projected] [--events 200000] [--rpcs 5000]
 
 Workloads (the same for every client):
   - events/s: one request makes the server write N small %xt% events back to back; timed from
@@ -29,8 +29,23 @@ import sys
 import time
 from typing import Any, Protocol
 
-EVENT_COMMAND = "evt"
+EVENT_COMMANDS = ["evt", "big"]
 EVENT = '%xt%evt%1%0%{"id":1,"pos":[3,4],"ok":true}%'  # a typical small event
+
+
+def big_event() -> str:
+    """A ~20 kB world update of which a script typically wants a few fields per unit."""
+    units = [
+        {"id": i, "owner": f"player{i % 17}", "pos": {"x": i * 7 % 1000, "y": i * 13 % 1000, "z": 0},
+         "hp": i % 100, "effects": [{"kind": "burn", "left": 0.25}] * (i % 3),
+         "path": [[i % 1000, (i * 3) % 1000]] * 4}
+        for i in range(120)
+    ]
+    payload = {"tick": 1, "time": 1700000000.25, "weather": {"wind": 0.5, "rain": False}, "units": units}
+    return f"%xt%big%1%0%{json.dumps(payload, separators=(',', ':'))}%"
+
+
+BIG_PROJECTION = ["units.id", "units.pos", "tick"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -39,7 +54,7 @@ EVENT = '%xt%evt%1%0%{"id":1,"pos":[3,4],"ok":true}%'  # a typical small event
 
 class BenchServerProtocol(asyncio.Protocol):
     """Echoes every %xt% request as a reply with the request's payload; a "flood" request
-    {"n": N} first writes N copies of EVENT, then the reply."""
+    {"n": N, "big": bool} first writes N copies of EVENT (or of the big event), then the reply."""
 
     def connection_made(self, transport):
         self.transport = transport
@@ -56,8 +71,9 @@ class BenchServerProtocol(asyncio.Protocol):
             command = fields[3]
             payload = b"%".join(fields[5:-1]) if fields[4] == b"1" else b"{}"
             if command == b"flood":
-                n = json.loads(payload)["n"]
-                event = EVENT.encode() + b"\0"
+                spec = json.loads(payload)
+                n = spec["n"]
+                event = (BIG if spec.get("big") else EVENT).encode() + b"\0"
                 block = event * 4096
                 full, rest = divmod(n, 4096)
                 out.extend([block] * full)
@@ -65,6 +81,9 @@ class BenchServerProtocol(asyncio.Protocol):
             out.append(b"%xt%" + command + b"%1%0%" + payload + b"%\0")
         if out:
             self.transport.write(b"".join(out))
+
+
+BIG = big_event()
 
 
 async def serve(port: int) -> None:
@@ -208,6 +227,8 @@ def _is_int(s: str) -> bool:
 class CoreClient:
     """The same calls through the extension."""
 
+    project = False  # reduce the big event to BIG_PROJECTION while parsing
+
     def __init__(self, evt_qsize: int = 1 << 20):
         from quvo_client_linux import ClientCore  # imported only when this client is chosen
 
@@ -216,6 +237,8 @@ class CoreClient:
     async def start(self, port: int, handler_commands: list[str]) -> None:
         self.client = self._make(f"tcp://127.0.0.1:{port}/x7q-")
         await self.client.set_handler_commands(handler_commands)
+        if self.project:
+            self.client.set_projection("big", BIG_PROJECTION)
         self.run = asyncio.ensure_future(self.client.run())
         kind, reason = await asyncio.wait_for(self.client.recv_lifecycle(), 10)
         if kind != "connected":
@@ -233,16 +256,20 @@ class CoreClient:
         await asyncio.wait_for(self.run, 10)
 
 
-CLIENTS = {"py": PyClient, "core": CoreClient}
+class ProjectingCoreClient(CoreClient):
+    project = True
+
+
+CLIENTS = {"py": PyClient, "core": CoreClient, "core_projected": ProjectingCoreClient}
 
 
 # ---------------------------------------------------------------------------------------------
 # Workloads.
 
 
-async def events_per_second(client: BenchClient, n: int) -> float:
+async def events_per_second(client: BenchClient, n: int, big: bool = False) -> float:
     t0 = time.perf_counter()
-    await client.rpc("flood", {"n": n}, timeout=300.0)
+    await client.rpc("flood", {"n": n, "big": big}, timeout=300.0)
     for _ in range(n):
         await client.recv_event()
     return n / (time.perf_counter() - t0)
@@ -274,12 +301,13 @@ async def rpc_throughput(client: BenchClient, n: int, in_flight: int = 100) -> f
 
 async def measure(kind: str, port: int, events: int, rpcs: int) -> dict[str, float]:
     client = CLIENTS[kind]()
-    await client.start(port, [EVENT_COMMAND])
+    await client.start(port, EVENT_COMMANDS)
     try:
         await rpc_latencies_us(client, 200)  # warm-up
         p50, p99 = await rpc_latencies_us(client, rpcs)
         return {
             "events_per_s": await events_per_second(client, events),
+            "events_per_s_20kB": await events_per_second(client, max(events // 50, 100), big=True),
             "rpc_p50_us": p50,
             "rpc_p99_us": p99,
             "rpc_per_s_100_in_flight": await rpc_throughput(client, rpcs * 4),
@@ -292,7 +320,7 @@ def main(argv: list[str] | None = None) -> None:
     p = argparse.ArgumentParser(description="Pure-Python client baseline (and the same workload on other clients).")
     p.add_argument("mode", nargs="?", default="bench", choices=["bench", "serve"])
     p.add_argument("--port", type=int, default=0, help="serve: port to listen on")
-    p.add_argument("--clients", default="py", help="comma-separated: " + ",".join(CLIENTS))
+    p.add_argument("--clients", default="py", help="comma-separated, the first is the reference: " + ",".join(CLIENTS))
     p.add_argument("--events", type=int, default=200_000)
     p.add_argument("--rpcs", type=int, default=5_000)
     args = p.parse_args(argv)
@@ -306,13 +334,15 @@ def main(argv: list[str] | None = None) -> None:
         for kind in args.clients.split(","):
             results[kind] = asyncio.run(measure(kind, port, args.events, args.rpcs))
     names = list(results)
-    print(f"{'metric':<26}" + "".join(f"{n:>14}" for n in names) + ("" if len(names) < 2 else f"{'ratio':>10}"))
+    # Each further client also gets its ratio to the first; for latencies lower is better.
+    header = f"{'metric':<26}{names[0]:>16}" + "".join(f"{n:>16}{'ratio':>8}" for n in names[1:])
+    print(header)
     for metric in next(iter(results.values())):
-        row = [results[n][metric] for n in names]
-        line = f"{metric:<26}" + "".join(f"{v:>14.1f}" for v in row)
-        if len(names) == 2 and row[0]:
-            # ratio = second client relative to the first; for latencies lower is better.
-            line += f"{row[1] / row[0]:>10.2f}"
+        ref = results[names[0]][metric]
+        line = f"{metric:<26}{ref:>16.1f}"
+        for n in names[1:]:
+            v = results[n][metric]
+            line += f"{v:>16.1f}{(v / ref if ref else float('nan')):>8.2f}"
         print(line)
 
 
