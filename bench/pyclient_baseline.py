@@ -8,6 +8,8 @@ Usage:
 Workloads (the same for every client):
   - events/s: one request makes the server write N small %xt% events back to back; timed from
     the request until the client has handed the N-th event to the consumer;
+  - the same with N/50 events of ~20 kB JSON each (`core_projected` parses them through a
+    projection keeping units.id, units.pos and tick);
   - RPC latency: sequential round trips, p50 and p99 in microseconds;
   - RPC throughput: 100 calls in flight at all times, calls per second.
 
