@@ -3,13 +3,18 @@ snapshot errors, metadata, queries, find_by_id, generation switches and argument
 
 import asyncio
 import inspect
+import json
 import os
+import sys
 
 import pytest
 
 import quvo_client_linux as q
 from conftest import bounded
-from shm_fixtures import BUILDINGS, shm_db, shm_path, unique_name  # noqa: F401  (fixture)
+from shm_fixtures import BUILDINGS, ROOT, shm_db, shm_path, unique_name  # noqa: F401  (fixture)
+
+sys.path.insert(0, str(ROOT / "tools" / "producer"))
+import sample_db  # noqa: E402
 
 
 @pytest.fixture
@@ -250,3 +255,53 @@ async def test_argument_errors(call, exc, parameter):
 def test_no_running_loop_schedules_nothing():
     with pytest.raises(RuntimeError):
         q.SHMClient(unique_name()).generation()
+
+
+# ---- the sample game database, against a plain Python filter ---------------------------------
+
+def _plain_filter(records, field, op, operand):
+    """The obviously right answer for the sample's value types."""
+    numeric = (int, float)
+
+    def same(v):  # strict equality: bools are not numbers, texts are not numbers
+        if type(v) in numeric and type(operand) in numeric:
+            return v == operand
+        return type(v) is type(operand) and v == operand
+
+    def keep(r):
+        if field not in r:
+            return op == "$ne"
+        v = r[field]
+        return {
+            "$eq": lambda: same(v),
+            "$ne": lambda: not same(v),
+            "$gte": lambda: type(v) in numeric and v >= operand,
+            "$contains": lambda: isinstance(v, str) and operand.lower() in v.lower(),
+        }[op]()
+
+    return [r for r in records if keep(r)]
+
+
+@pytest.mark.parametrize(
+    "field, op, operand",
+    [
+        ("group", "$eq", "Tower"),
+        ("owner", "$eq", "player42"),
+        ("owner", "$ne", None),
+        ("premium", "$eq", True),
+        ("level", "$gte", 28),
+        ("hp", "$gte", 4900.5),
+        ("name", "$contains", "TOWER 1"),
+    ],
+)
+async def test_sample_database_matches_a_plain_filter(shm_db, field, op, operand):
+    paths = sample_db.write(shm_db.workdir, 2000)
+    sample_db.publish(shm_db.producer, shm_db.name, paths)
+    with open(paths["buildings"], encoding="utf-8") as f:
+        records = json.load(f)
+    client = q.SHMClient(shm_db.name)
+    where = json.dumps({field: {op: operand}})
+    got = await bounded(client.query("buildings", where, return_field="id"))
+    assert got == [r["id"] for r in _plain_filter(records, field, op, operand)]
+    assert got, "the case should select something"
+    assert await bounded(client.find_by_id("buildings", 1234)) == records[1234]

@@ -2,7 +2,9 @@
 // generation switches, retries, control refresh, names the OS refuses, read-only segments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
@@ -267,6 +269,46 @@ INSTANTIATE_TEST_SUITE_P(
                  std::vector<std::uint8_t>(small_document().begin(), small_document().begin() + 24),
                  "invalid FlatBuffer in SHM '{}': "}),
     [](const auto& info) { return info.param.label; });
+
+TEST(ShmReader, QueriesStayConsistentWhileGenerationsChange) {
+  // Readers on several threads while the producer publishes and removes generations: every
+  // query must succeed and read only the generation its snapshot names.
+  Segments s;
+  auto doc = [](std::uint64_t g) {
+    const std::string rec = R"({"id":1,"gen":)" + std::to_string(g) + "}";
+    return document_with("c", "[" + rec + "," + rec + "]", "id", g);
+  };
+  s.publish(1, doc(1));
+  ShmReader reader(s.name());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      QueryRequest q;
+      q.collection = "c";
+      q.return_field = "gen";
+      while (!stop.load()) {
+        auto snap = reader.acquire_snapshot();
+        if (!snap) { ++failures; continue; }
+        auto rows = run_query(**snap, q);
+        const json::Value expected(static_cast<std::uint64_t>((*snap)->generation()));
+        if (!rows || rows->size() != 2 || (*rows)[0] != expected || (*rows)[1] != expected) ++failures;
+        ++reads;
+      }
+    });
+  }
+  for (std::uint64_t g = 2; g <= 40; ++g) {
+    s.publish(g, doc(g));
+    s.remove(s.data(g - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ((*reader.acquire_snapshot())->generation(), 40u);
+}
 
 TEST(ShmRegistry, SharesOneReaderPerName) {
   Segments s;
