@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 using transport::Transport;
+
+// Bounds of one write of queued messages (a single larger message still goes alone).
+constexpr std::size_t kMaxBatchItems = 64;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
 // `t + d`, clamped so that an enormous period never wraps around.
 Clock::time_point later(Clock::time_point t, Clock::duration d) {
@@ -41,12 +46,22 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// What one received message means for the session: nothing (dispatched) or its end.
+std::optional<SessionEnd> take(ClientShared& shared, Result<std::optional<transport::Message>>& got) {
+  if (!got) return SessionEnd{std::move(got).error()};
+  if (!*got) return SessionEnd{SessionEnd::Closed{true}};
+  dispatch_inbound(shared, **got);
+  return std::nullopt;
+}
+
 asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport) {
   for (;;) {
+    // Messages that arrived together are dispatched without a suspension each.
+    while (auto buffered = transport.try_receive()) {
+      if (auto end = take(shared, *buffered)) co_return std::move(*end);
+    }
     auto got = co_await transport.receive();
-    if (!got) co_return SessionEnd{std::move(got).error()};
-    if (!*got) co_return SessionEnd{SessionEnd::Closed{true}};
-    dispatch_inbound(shared, **got);
+    if (auto end = take(shared, got)) co_return std::move(*end);
   }
 }
 
@@ -73,6 +88,10 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
   };
   auto next_pin = every(start, timings.pin_period);
   auto next_nch = every(start, timings.nch_period);
+  std::vector<OutboundItem> batch;
+  std::vector<std::string_view> views;
+  batch.reserve(kMaxBatchItems);
+  views.reserve(kMaxBatchItems);
 
   for (;;) {
     // A late tick sends once; the next one is a full period after it.
@@ -95,15 +114,30 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
       }
     }
 
-    auto sent = co_await transport.send(*item->text);
+    // Whatever else is already queued goes out in the same write: nothing waits for it, and
+    // a backlog costs one system call instead of one per message.
+    batch.push_back(std::move(*item));
+    std::size_t bytes = batch.back().text->size();
+    while (batch.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
+      auto more = queue.try_pop();
+      if (!more) break;
+      bytes += more->text->size();
+      batch.push_back(std::move(*more));
+    }
+    views.clear();
+    for (const auto& queued : batch) views.push_back(*queued.text);
+
+    auto sent = co_await transport.send_many(views);
     bool torn_down = false;
     if (!sent) torn_down = co_await cancelled();
     if (torn_down) {
-      // Torn down mid-write: the item was not written, and its sender learns that from the
-      // acknowledgement being dropped unanswered.
+      // Torn down mid-write: the items were not written, and their senders learn that from
+      // the acknowledgements being dropped unanswered.
       co_return SessionEnd{SessionEnd::Closed{false}};
     }
-    if (item->ack) item->ack->send(sent ? SendAck() : SendAck(sent.error().message()));
+    for (auto& done : batch)
+      if (done.ack) done.ack->send(sent ? SendAck() : SendAck(sent.error().message()));
+    batch.clear();
     if (!sent) co_return SessionEnd{std::move(sent).error()};
   }
 }

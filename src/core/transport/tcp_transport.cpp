@@ -31,6 +31,17 @@ asio::awaitable<Result<void>> TcpTransport::send(std::string_view text) {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> TcpTransport::send_many(std::span<const std::string_view> texts) {
+  wbuf_.clear();
+  for (std::string_view text : texts) {
+    wbuf_.insert(wbuf_.end(), text.begin(), text.end());
+    wbuf_.push_back('\0');
+  }
+  auto ec = std::get<0>(co_await asio::async_write(*stream_, asio::buffer(wbuf_), kTuple));
+  if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
+  co_return Result<void>{};
+}
+
 std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
   const char* base = rbuf_.get() + rhead_;
   const std::size_t live = rtail_ - rhead_;

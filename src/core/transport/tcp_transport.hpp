@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,16 @@ class TcpTransport {
 
   // Writes `text` and its terminator; completes once every byte is written.
   asio::awaitable<Result<void>> send(std::string_view text);
+  // Writes several messages, in order, with one write: a sender with a backlog pays one
+  // system call for all of it instead of one per message.
+  asio::awaitable<Result<void>> send_many(std::span<const std::string_view> texts);
   // The next message, or no value at end of stream. A buffered message is returned without
   // reading. Abandoning a pending receive loses nothing: bytes leave the buffer only in the
   // step that returns them.
   asio::awaitable<Result<std::optional<Message>>> receive();
+  // A message already in the buffer, without reading or suspending; no value when the
+  // buffer holds no whole message.
+  std::optional<Result<std::optional<Message>>> try_receive() { return take_buffered(); }
   // Shuts the write side down.
   asio::awaitable<Result<void>> close();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,8 +22,16 @@ class Transport {
   asio::awaitable<Result<void>> send(std::string_view text) {
     return std::visit([&](auto& t) { return t.send(text); }, v_);
   }
+  // Several messages in order, written together.
+  asio::awaitable<Result<void>> send_many(std::span<const std::string_view> texts) {
+    return std::visit([&](auto& t) { return t.send_many(texts); }, v_);
+  }
   asio::awaitable<Result<std::optional<Message>>> receive() {
     return std::visit([](auto& t) { return t.receive(); }, v_);
+  }
+  // A message already buffered, taken without suspending; no value when none is whole yet.
+  std::optional<Result<std::optional<Message>>> try_receive() {
+    return std::visit([](auto& t) { return t.try_receive(); }, v_);
   }
   asio::awaitable<Result<void>> close() {
     return std::visit([](auto& t) { return t.close(); }, v_);

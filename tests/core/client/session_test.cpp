@@ -229,7 +229,7 @@ TEST_F(SessionTest, SendsAreWrittenInQueueOrderAndAcknowledged) {
 TEST_F(SessionTest, QueueHoldsAtMost1024AndTheRestWait) {
   std::vector<std::future<std::optional<Result<void>>>> sends;
   for (int i = 0; i < 1100; ++i) sends.push_back(send(std::to_string(i)));
-  pump(io, 50ms);
+  settle(io);
   EXPECT_EQ(queue->size(), 1024u);
   for (auto& s : sends) EXPECT_NE(s.wait_for(0s), std::future_status::ready);
 
@@ -246,7 +246,7 @@ TEST_F(SessionTest, QueueHoldsAtMost1024AndTheRestWait) {
 TEST_F(SessionTest, SendersStillWaitingFailTogetherWhenTheQueueCloses) {
   std::vector<std::future<std::optional<Result<void>>>> sends;
   for (int i = 0; i < 1100; ++i) sends.push_back(send("x"));
-  pump(io, 50ms);
+  settle(io);
   shared->set_outbound_sender(nullptr);
   for (auto& s : sends) {
     wait_ready(io, s);
@@ -254,16 +254,19 @@ TEST_F(SessionTest, SendersStillWaitingFailTogetherWhenTheQueueCloses) {
   }
 }
 
-TEST_F(SessionTest, WriteErrorFailsTheItemAndEndsTheSession) {
+TEST_F(SessionTest, WriteErrorFailsWhatWasWrittenAndEndsTheSession) {
   make_client("", /*broken_writes=*/true);
-  auto first = send("doomed");
-  auto second = send("queued behind it");
+  // Queued messages leave together, up to 64 in one write; the 65th is never written.
+  std::vector<std::future<std::optional<Result<void>>>> sends;
+  for (int i = 0; i < 65; ++i) sends.push_back(send("m" + std::to_string(i)));
+  settle(io);
   auto session = start_session();
   EXPECT_EQ(describe(finish(session)), "I/O error: Broken pipe");
-  wait_ready(io, first);
-  wait_ready(io, second);
-  EXPECT_EQ(describe(*first.get()), "transport send failed: I/O error: Broken pipe");
-  EXPECT_EQ(describe(*second.get()), "outgoing queue closed");
+  for (int i = 0; i < 65; ++i) {
+    wait_ready(io, sends[i]);
+    EXPECT_EQ(describe(*sends[i].get()),
+              i < 64 ? "transport send failed: I/O error: Broken pipe" : "outgoing queue closed");
+  }
 }
 
 TEST_F(SessionTest, StopEndsASessionWhoseWriteIsStuck) {

@@ -57,6 +57,12 @@ inline void pump(asio::io_context& io, std::chrono::milliseconds d) {
   io.run_for(d);
 }
 
+// Runs every handler that is ready, and those they make ready, without waiting for I/O.
+inline void settle(asio::io_context& io) {
+  do io.restart();
+  while (io.poll() > 0);
+}
+
 // A listener on 127.0.0.1 with a system-chosen port; `accept()` hands out the server side of
 // the next connection.
 class Listener {

@@ -63,10 +63,14 @@ class TcpFraming : public ::testing::Test {
 };
 
 TEST_F(TcpFraming, TwoMessagesInOneSegmentNeedOneRead) {
-  peer_write(*peer, std::string("A\0B\0", 4));
+  peer_write(*peer, std::string("A\0B\0C\0", 6));
   EXPECT_EQ(recv_text(), "A");
   int after_first = reads;
   EXPECT_EQ(recv_text(), "B");
+  auto third = transport->try_receive();  // buffered: taken without suspending
+  ASSERT_TRUE(third && third->ok() && **third);
+  EXPECT_EQ(***third, "C");
+  EXPECT_FALSE(transport->try_receive().has_value());
   EXPECT_EQ(reads, after_first);
 }
 
@@ -138,14 +142,16 @@ TEST_F(TcpFraming, AbandonedReceiveKeepsItsBytes) {
   EXPECT_EQ(recv_text(), "hello");
 }
 
-TEST_F(TcpFraming, SendPutsTextAndOneTerminatorOnTheWire) {
+TEST_F(TcpFraming, SendsPutTextAndOneTerminatorEachOnTheWire) {
   auto sent = run_co(io, transport->send("x"));
   ASSERT_TRUE(sent.ok());
   auto again = run_co(io, transport->send(std::string("%xt%a%\0b", 8)));  // no escaping
   ASSERT_TRUE(again.ok());
-  char buf[11] = {};
-  asio::read(*peer, asio::buffer(buf, 11));
-  EXPECT_EQ(std::string(buf, 11), std::string("x\0%xt%a%\0b\0", 11));
+  const std::string_view batch[] = {"a", "", "bc"};
+  ASSERT_TRUE(run_co(io, transport->send_many(batch)).ok());
+  char buf[17] = {};
+  asio::read(*peer, asio::buffer(buf, 17));
+  EXPECT_EQ(std::string(buf, 17), std::string("x\0%xt%a%\0b\0a\0\0bc\0", 17));
   EXPECT_EQ(peer->available(), 0u);
 }
 
