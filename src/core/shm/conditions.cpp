@@ -47,6 +47,28 @@ Operator make_operator(std::string_view key, const json::Value& operand) {
   return op;  // any other key stays Invalid
 }
 
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// `needle` is already lower-cased; `text` is ASCII in any letter case.
+bool ascii_equal_at(std::string_view text, std::size_t at, std::string_view needle) {
+  for (std::size_t i = 0; i < needle.size(); ++i)
+    if (ascii_lower(text[at + i]) != needle[i]) return false;
+  return true;
+}
+
+bool ascii_text_match(OpKind kind, std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return false;
+  if (kind == OpKind::StartsWith) return ascii_equal_at(text, 0, needle);
+  if (kind == OpKind::EndsWith) return ascii_equal_at(text, text.size() - needle.size(), needle);
+  const char first = needle[0];
+  const char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
+  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+    const char c = text[at];
+    if ((c == first || c == first_upper) && ascii_equal_at(text, at, needle)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 WhereClause build_where_clause(json::Object object) {
@@ -163,6 +185,11 @@ bool ConditionMatcher::apply(const Operator& op, const flex::Bytes& b, const fle
     case OpKind::StartsWith:
     case OpKind::EndsWith: {
       if (op.text.empty()) return true;
+      if (value.type == flex::Type::String) {
+        // ASCII text lower-cases byte by byte, so it is compared in place, without a copy.
+        auto s = flex::read_string(b, value);
+        if (s && is_ascii(*s)) return ascii_text_match(op.kind, *s, op.text);
+      }
       const std::string_view text = lowered_text(b, value);
       if (op.kind == OpKind::Contains) return text.find(op.text) != std::string_view::npos;
       if (op.kind == OpKind::StartsWith) return text.starts_with(op.text);

@@ -7,6 +7,7 @@
 #include "core/json/writer.hpp"
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
+#include "core/shm/text.hpp"
 #include "shm_fixture.hpp"
 
 namespace quvo::shm {
@@ -308,6 +309,37 @@ TEST(QueryScan, UnreadableElementScansAsNull) {
   auto none = run_query(reader, q);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+TEST(TextOperators, AgreeWithLowerCasingBothSides) {
+  // Whatever path evaluates the operator (in-place ASCII or lower-cased copies), the result
+  // is that of lower-casing both texts fully.
+  const char* texts[] = {"Tower", "TOWER of LONDON", "kelvin", "\u00c9COLE", "stra\u00dfe", "\u0130stanbul",
+                         "OS\u03a3", "", "a", "Tower 1234", "x\u212ay"};
+  const char* operands[] = {"tow", "ON", "\u212a", "\u00e9co", "STRA\u00dfE", "i\u0307s", "\u03c3",
+                            "\u03c2", "", "A", "1234", "Tower 1234!", "XKY"};
+  const std::pair<const char*, OpKind> kinds[] = {
+      {"$contains", OpKind::Contains}, {"$startswith", OpKind::StartsWith}, {"$endswith", OpKind::EndsWith}};
+  for (const char* t : texts) {
+    const std::string text = parse_json(std::string("\"") + t + "\"").as_string();
+    const auto bytes = producer::FlexWriter::single(parse_json(std::string(R"({"f":")") + t + "\"}"));
+    const flex::Bytes b{bytes.data(), bytes.size()};
+    const flex::Ref record = *flex::root(b);
+    for (const char* o : operands) {
+      const std::string operand = parse_json(std::string("\"") + o + "\"").as_string();
+      for (const auto& [keyword, kind] : kinds) {
+        auto where = parse_where_clause(std::string(R"({"f":{")") + keyword + R"(":")" + o + "\"}}");
+        ASSERT_TRUE(where.ok());
+        ConditionMatcher matcher({&where->conditions[0]});
+        const std::string lt = to_lower(text), lo = to_lower(operand);
+        const bool expected = kind == OpKind::Contains ? lt.find(lo) != std::string::npos
+                            : kind == OpKind::StartsWith ? lt.starts_with(lo) : lt.ends_with(lo);
+        EXPECT_EQ(matcher.holds(b, record), expected) << t << " " << keyword << " " << o;
+      }
+    }
+  }
+  EXPECT_EQ(to_lower("\xce\xa3\xce\xa3 \xce\xa3"), "\xcf\x83\xcf\x82 \xcf\x83");  // final sigma after a letter only
+  EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");
 }
 
 TEST(IndexKey, AcceptsIntegersAndIntegerTexts) {
