@@ -69,7 +69,7 @@ TEST_F(TcpFraming, TwoMessagesInOneSegmentNeedOneRead) {
   EXPECT_EQ(recv_text(), "B");
   auto third = transport->try_receive();  // buffered: taken without suspending
   ASSERT_TRUE(third && third->ok() && **third);
-  EXPECT_EQ(***third, "C");
+  EXPECT_EQ(****third, "C");
   EXPECT_FALSE(transport->try_receive().has_value());
   EXPECT_EQ(reads, after_first);
 }
