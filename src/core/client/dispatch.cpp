@@ -1,6 +1,7 @@
 // Inbound dispatch: field cut, layout choice, waiter/handler routing and payload parsing.
 #include "core/client/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -141,8 +142,7 @@ void dispatch_inbound(ClientShared& shared, const Text& text) {
   if (!waiter && !handled) return;
 
   const auto& ok_codes = shared.settings.ok_error_codes;
-  bool ok_code = false;
-  for (std::int32_t c : ok_codes) ok_code = ok_code || c == xt->error_code;
+  bool ok_code = std::find(ok_codes.begin(), ok_codes.end(), xt->error_code) != ok_codes.end();
   if (xt->status != 1 || !ok_code) {
     if (waiter)
       waiter->send(RpcRejected{xt->status, xt->error_code});
