@@ -1,0 +1,183 @@
+// Plain-TCP message paths over real loopback sockets: framing alone against a bare
+// read-and-scan loop, a whole session dispatching inbound messages, and send_text through
+// a session to a peer that only drains.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/client/send.hpp"
+#include "core/client/session.hpp"
+#include "core/transport/connect.hpp"
+#include "core/transport/transport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace quvo;
+
+constexpr int kMessages = 100000;
+
+// A typical inbound event: an %xt% message with a small JSON payload.
+std::string wire_blob() {
+  const std::string msg = "%xt%gam%1%0%{\"id\":12345,\"x\":17,\"y\":42,\"name\":\"some player\",\"hp\":[100,250]}%";
+  std::string blob;
+  blob.reserve((msg.size() + 1) * kMessages);
+  for (int i = 0; i < kMessages; ++i) blob.append(msg).push_back('\0');
+  return blob;
+}
+
+// A connected pair: the client side as a transport stream, the server side on its own thread.
+struct Pair {
+  asio::io_context io;
+  asio::io_context peer_io;
+  tcp::acceptor acceptor{peer_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::socket peer{peer_io};
+  transport::StreamPtr stream;
+
+  Pair() {
+    std::optional<Result<transport::StreamPtr>> got;
+    const auto port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, [&, port]() -> asio::awaitable<void> {
+      auto r = co_await transport::connect_direct("127.0.0.1", port);
+      got.emplace(std::move(r));
+    }, [](std::exception_ptr) {});
+    std::thread t([&] { acceptor.accept(peer); });
+    while (!got) io.run_one();
+    t.join();
+    stream = std::move(**got);
+    io.restart();
+  }
+};
+
+asio::awaitable<void> run_to_end(std::shared_ptr<client::ClientShared> shared, transport::StreamPtr stream,
+                                 std::shared_ptr<client::OutboundQueue> queue, bool* done) {
+  transport::Transport link(transport::TcpTransport(std::move(stream)));
+  co_await client::run_session(std::move(shared), std::move(link), std::move(queue));
+  if (done) *done = true;
+}
+
+void BM_RawReadAndScan(benchmark::State& state) {
+  const std::string blob = wire_blob();
+  for (auto _ : state) {
+    Pair p;
+    std::thread writer([&] {
+      asio::write(p.peer, asio::buffer(blob));
+      p.peer.shutdown(tcp::socket::shutdown_send);
+    });
+    auto* tcp_stream = static_cast<transport::TcpStream*>(p.stream.get());
+    std::vector<char> buf(65536);
+    std::size_t count = 0;
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = tcp_stream->socket().read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      for (const char* at = buf.data(); (at = static_cast<const char*>(std::memchr(at, 0, buf.data() + n - at)));) {
+        ++count;
+        ++at;
+      }
+    }
+    writer.join();
+    if (count != kMessages) state.SkipWithError("lost messages");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+void BM_TcpTransportReceive(benchmark::State& state) {
+  const std::string blob = wire_blob();
+  for (auto _ : state) {
+    Pair p;
+    transport::TcpTransport t(std::move(p.stream));
+    std::thread writer([&] {
+      asio::write(p.peer, asio::buffer(blob));
+      p.peer.shutdown(tcp::socket::shutdown_send);
+    });
+    std::size_t count = 0;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await t.receive();
+        if (!got || !*got) co_return;
+        benchmark::DoNotOptimize(got->value()->data());
+        ++count;
+      }
+    }, [](std::exception_ptr) {});
+    p.io.run();
+    writer.join();
+    if (count != kMessages) state.SkipWithError("lost messages");
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+void BM_SessionInbound(benchmark::State& state) {
+  const std::string blob = wire_blob();
+  for (auto _ : state) {
+    Pair p;
+    client::ClientSettings s;
+    s.use_websocket = false;
+    auto shared = std::make_shared<client::ClientShared>(std::move(s), 16);
+    auto queue = std::make_shared<client::OutboundQueue>(client::kOutboundCapacity);
+    std::thread writer([&] {
+      asio::write(p.peer, asio::buffer(blob));
+      p.peer.shutdown(tcp::socket::shutdown_send);
+    });
+    asio::co_spawn(p.io, run_to_end(shared, std::move(p.stream), queue, nullptr), [](std::exception_ptr) {});
+    p.io.run();
+    writer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+void BM_SendTextThroughSession(benchmark::State& state) {
+  const int sends = 20000;
+  const auto text = client::make_text("%xt%gam%mov%1%{\"x\":17,\"y\":42}%");
+  for (auto _ : state) {
+    Pair p;
+    client::ClientSettings s;
+    s.use_websocket = false;
+    auto shared = std::make_shared<client::ClientShared>(std::move(s), 16);
+    auto queue = std::make_shared<client::OutboundQueue>(client::kOutboundCapacity);
+    shared->set_outbound_sender(queue);
+    shared->connected = true;
+    std::thread drain([&] {
+      std::vector<char> buf(65536);
+      boost::system::error_code ec;
+      while (!ec) p.peer.read_some(asio::buffer(buf), ec);
+    });
+    bool session_done = false;
+    asio::co_spawn(p.io, run_to_end(shared, std::move(p.stream), queue, &session_done), [](std::exception_ptr) {});
+    // 64 callers in flight, each waiting for its write before sending again.
+    int completed = 0;
+    for (int c = 0; c < 64; ++c) {
+      asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+        while (completed < sends) {
+          auto r = co_await client::send_text(shared, text);
+          if (!r) co_return;
+          ++completed;
+        }
+      }, [](std::exception_ptr) {});
+    }
+    while (completed < sends) p.io.run_one();
+    shared->request_disconnect(false);
+    while (!session_done) p.io.run_one();
+    p.peer.close();
+    drain.join();
+  }
+  state.SetItemsProcessed(state.iterations() * sends);
+}
+
+BENCHMARK(BM_RawReadAndScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpTransportReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SessionInbound)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendTextThroughSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
