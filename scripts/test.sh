@@ -17,6 +17,7 @@ log "C++ tests"
 if ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 300 > "$ROOT/build/ctest.log" 2>&1; then :; else status=1; fi
 tail -n 30 "$ROOT/build/ctest.log"
 cpp_line="$(grep -E '^[0-9]+% tests passed' "$ROOT/build/ctest.log" | tail -1 || true)"
+[[ -n "$cpp_line" ]] || status=1
 cpp_total="$(sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/p' <<<"$cpp_line")"
 cpp_failed="$(sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/p' <<<"$cpp_line")"
 passed=$((passed + ${cpp_total:-0} - ${cpp_failed:-0}))
@@ -34,9 +35,9 @@ for v in 3.12 3.13; do
   log "Python tests on $v"
   report="$ROOT/build/pytest-$v.txt"
   if (cd "$ROOT" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python 2>&1 | tee "$report"); then :; else status=1; fi
-  line="$(grep -E '(passed|failed|error)' "$report" | tail -1)"
+  line="$(grep -E '(passed|failed|error)' "$report" | tail -1 || true)"
   p="$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || echo 0)"
-  f="$(grep -oE '[0-9]+ (failed|errors?)' <<<"$line" | awk '{s += $1} END {print s + 0}')"
+  f="$( (grep -oE '[0-9]+ (failed|errors?)' <<<"$line" || true) | awk '{s += $1} END {print s + 0}')"
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0}))
   summary+=("Python $v: $line")
