@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/queue.hpp"
 #include "core/transport/tunnel.hpp"
 #include "core/transport/url.hpp"
 
@@ -20,12 +21,18 @@ bool all_space(std::string_view s) {
   return true;
 }
 
+struct Resolved {
+  error_code ec;
+  asio::ip::tcp::resolver::results_type results;
+};
+
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
 }
+
 }  // namespace
 
 Result<Target> target_of(std::string_view url_text, bool ws_default_ports) {
@@ -44,13 +51,29 @@ Result<Target> target_of(std::string_view url_text, bool ws_default_ports) {
   return t;
 }
 
+namespace {
+
+// A name lookup blocks a resolver thread until the system answers and cannot be cancelled,
+// so the caller waits on a queue instead: a cancelled wait returns at once and the late
+// answer is dropped into the void.
+asio::awaitable<Resolved> resolve_abandonable(asio::any_io_executor ex, std::string host, std::uint16_t port) {
+  auto answer = std::make_shared<rt::Queue<Resolved>>(1);
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  resolver->async_resolve(host, std::to_string(port),
+                          [answer, resolver](error_code ec, asio::ip::tcp::resolver::results_type r) {
+                            answer->try_push(Resolved{ec, std::move(r)});
+                          });
+  auto got = co_await answer->pop();
+  co_return got ? std::move(*got) : Resolved{asio::error::operation_aborted, {}};
+}
+
+}  // namespace
+
 asio::awaitable<Result<StreamPtr>> connect_direct(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  // Results are unpacked with std::get: GCC 12 loses structured bindings across a suspension.
-  auto resolved = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (const auto& rec = std::get<0>(resolved)) co_return fail(ErrorKind::IoFailed, rec.message());
-  const auto results = std::move(std::get<1>(resolved));
+  auto resolved = co_await resolve_abandonable(ex, host, port);
+  if (resolved.ec) co_return fail(ErrorKind::IoFailed, resolved.ec.message());
+  const auto& results = resolved.results;
   if (results.empty()) co_return fail(ErrorKind::IoFailed, "could not resolve to any address");
   error_code last;
   for (const auto& entry : results) {
