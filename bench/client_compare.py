@@ -8,7 +8,8 @@ Usage:
 
 Each round measures every client, alternating the order, against the same server process
 (bench/pyclient_baseline.py serve: it floods on request and echoes every RPC), with the
-workloads of bench/pyclient_baseline.py. The table shows the median of the rounds; ratios are
+workloads of bench/pyclient_baseline.py, plus the process CPU time each client spends per
+event and per RPC (all threads), which stays meaningful on a busy machine. The table shows the median of the rounds; ratios are
 relative to the first client (for latencies below 1 is better). `--clients core` runs one
 client alone, for profiling; `--workers N` calls init_runtime(N) first.
 """
@@ -20,6 +21,7 @@ import asyncio
 import os
 import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pyclient_baseline as base  # noqa: E402  (the server, the clients and the workloads)
@@ -31,6 +33,23 @@ GOALS = {  # metric -> (the ratio to reach, whether higher is better); other met
     "rpc_per_s_100_in_flight": (2.0, True),
 }
 LOWER_IS_BETTER = ("_us",)
+
+
+async def cpu_costs(kind: str, port: int, events: int, rpcs: int) -> dict[str, float]:
+    """Process CPU time (every thread: the interpreter's and the runtime's) per event and per
+    RPC. Unlike rates, these barely move when other processes compete for the cores."""
+    client = base.CLIENTS[kind]()
+    await client.start(port, base.EVENT_COMMANDS)
+    try:
+        await base.rpc_throughput(client, 500)  # warm-up
+        c0 = time.process_time()
+        await base.events_per_second(client, events)
+        c1 = time.process_time()
+        await base.rpc_throughput(client, rpcs)
+        c2 = time.process_time()
+        return {"cpu_per_event_us": (c1 - c0) * 1e6 / events, "cpu_per_rpc_us": (c2 - c1) * 1e6 / rpcs}
+    finally:
+        await client.stop()
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -53,7 +72,9 @@ def main(argv: list[str] | None = None) -> int:
         for r in range(args.rounds):
             # Alternating the order spreads warm-up and background load over every client.
             for kind in kinds if r % 2 == 0 else kinds[::-1]:
-                rounds[kind].append(asyncio.run(base.measure(kind, port, args.events, args.rpcs)))
+                figures = asyncio.run(base.measure(kind, port, args.events, args.rpcs))
+                figures.update(asyncio.run(cpu_costs(kind, port, args.events, args.rpcs * 4)))
+                rounds[kind].append(figures)
                 print(f"round {r + 1} {kind:>14}: " +
                       "  ".join(f"{m}={v:.1f}" for m, v in rounds[kind][-1].items()), file=sys.stderr)
 
