@@ -134,12 +134,16 @@ async def test_raw_mirror_keeps_xml_and_every_byte():
         assert got == texts
 
 
+@pytest.mark.parametrize("projected", [False, True])
 @pytest.mark.parametrize("opener, closer", [("[", "]"), ('{"a":', "}")])
-async def test_a_deeply_nested_payload_fails_like_a_malformed_one(opener, closer):
+async def test_a_deeply_nested_payload_fails_like_a_malformed_one(opener, closer, projected):
     depth = 100_000
     payload = opener * depth + "1" + closer * depth
     async with session() as (_, r, conn):
         await r.client.set_handler_commands(["abc", "deep"])
+        if projected:
+            r.client.set_projection("deep", ["a.a"])
+            r.client.set_projection("abc", ["a", "end"])
         call = asyncio.ensure_future(r.client.send_rpc("deep"))
         await conn.recv()
         await conn.send(f"%xt%deep%1%0%{payload}%", f"%xt%abc%1%0%{payload}%", END)
