@@ -230,3 +230,24 @@ async def test_send_between_sessions_is_not_connected():
             with pytest.raises(ConnectionError) as info:
                 await asyncio.wait_for(r.client.send("x"), WAIT)
             assert info.value.args == ("client is not connected",)
+
+
+async def test_no_retry_budget_stops_after_any_session_end():
+    async with session(max_retries=0) as (_, r, conn):
+        await r.client.disconnect_session(False)  # a clean end, yet nothing is left to spend
+        assert await r.lifecycle() == ("disconnected", "connection closed")
+        assert await r.lifecycle() == ("stopped", None)
+        assert await asyncio.wait_for(r.task, WAIT) is None
+
+
+async def test_queued_items_outlive_the_run():
+    async with session() as (_, r, conn):
+        await r.client.set_handler_commands(["abc"])
+        first_raw = r.client.recv_raw()
+        await conn.send("%xt%abc%1%0%1%", "%xt%abc%1%0%2%")
+        assert await asyncio.wait_for(first_raw, WAIT) == "%xt%abc%1%0%1%"
+        await barrier(r.client, conn)
+        assert await r.stop() is None
+    assert [(await asyncio.wait_for(r.client.recv_event(), WAIT))[4] for _ in range(2)] == [1, 2]
+    assert await asyncio.wait_for(r.client.recv_raw(), WAIT) == "%xt%abc%1%0%2%"
+    assert [await r.lifecycle(), await r.lifecycle()] == [("disconnected", "connection closed"), ("stopped", None)]
