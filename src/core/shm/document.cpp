@@ -111,29 +111,57 @@ MsgResult<RecordArray> record_array(const db::Collection& collection, std::strin
 
 bool has_index(const db::Collection& collection) { return collection.index() != nullptr; }
 
+namespace {
+
+// Index entries are read by hand: the vector is checked for bounds but not for 8-byte alignment.
+class IndexView {
+ public:
+  explicit IndexView(const flatbuffers::Vector<const db::IndexEntry*>& index)
+      : base_(reinterpret_cast<const std::uint8_t*>(index.Data())), size_(index.size()) {}
+
+  std::size_t size() const { return size_; }
+  std::int64_t key(std::size_t i) const {
+    std::int64_t k;
+    std::memcpy(&k, base_ + i * kIndexEntrySize, sizeof k);
+    return k;
+  }
+  std::uint32_t row(std::size_t i) const {
+    std::uint32_t r;
+    std::memcpy(&r, base_ + i * kIndexEntrySize + 8, sizeof r);
+    return r;
+  }
+  // The first entry whose key is not less than `key` (signed order).
+  std::size_t lower_bound(std::int64_t key) const {
+    std::size_t lo = 0, hi = size_;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (this->key(mid) < key) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+
+ private:
+  const std::uint8_t* base_;
+  std::size_t size_;
+};
+
+}  // namespace
+
 std::vector<std::uint32_t> index_rows(const db::Collection& collection, std::int64_t key) {
   std::vector<std::uint32_t> rows;
-  const auto* index = collection.index();
-  if (index == nullptr) return rows;
-  // Entries are read by hand: the vector is checked for bounds but not for 8-byte alignment.
-  const auto* base = reinterpret_cast<const std::uint8_t*>(index->Data());
-  const std::size_t n = index->size();
-  auto key_at = [base](std::size_t i) {
-    std::int64_t k;
-    std::memcpy(&k, base + i * kIndexEntrySize, sizeof k);
-    return k;
-  };
-  std::size_t lo = 0, hi = n;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (key_at(mid) < key) lo = mid + 1; else hi = mid;
-  }
-  for (std::size_t i = lo; i < n && key_at(i) == key; ++i) {
-    std::uint32_t row;
-    std::memcpy(&row, base + i * kIndexEntrySize + 8, sizeof row);
-    rows.push_back(row);
-  }
+  if (collection.index() == nullptr) return rows;
+  const IndexView index(*collection.index());
+  for (std::size_t i = index.lower_bound(key); i < index.size() && index.key(i) == key; ++i)
+    rows.push_back(index.row(i));
   return rows;
+}
+
+std::optional<std::uint32_t> first_index_row(const db::Collection& collection, std::int64_t key) {
+  if (collection.index() == nullptr) return std::nullopt;
+  const IndexView index(*collection.index());
+  const std::size_t i = index.lower_bound(key);
+  if (i >= index.size() || index.key(i) != key) return std::nullopt;
+  return index.row(i);
 }
 
 namespace {

@@ -54,6 +54,8 @@ MsgResult<RecordArray> record_array(const db::Collection& collection, std::strin
 bool has_index(const db::Collection& collection);
 // Rows of every index entry whose key equals `key`, in index order.
 std::vector<std::uint32_t> index_rows(const db::Collection& collection, std::int64_t key);
+// The row of the first such entry only: O(log n) however many entries share the key.
+std::optional<std::uint32_t> first_index_row(const db::Collection& collection, std::int64_t key);
 
 // "Flexbuffer Read Error: {}".
 std::string read_error_text(flex::Fault fault);

@@ -98,8 +98,8 @@ MsgResult<std::vector<json::Value>> run_query(const ShmSnapshot& snapshot, const
   ConditionMatcher matcher(std::move(conditions));
 
   std::uint64_t skipped = 0;
-  // Returns true when the limit is reached.
-  // Called for matching records only, so the per-record cost of the scan stays in holds().
+  // Shapes, skips or keeps one matching record; true once the limit is reached. Only matching
+  // records get here, so the per-record cost of the scan stays in holds().
   auto take = [&](const flex::Ref& record) -> MsgResult<bool> {
     auto shaped = shape(q, b, record);
     if (!shaped) return fail(std::move(shaped).error());
@@ -150,11 +150,11 @@ MsgResult<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
   auto collection = find_collection(snapshot, name);
   if (!collection) return fail(std::move(collection).error());
   if (!has_index(**collection)) return fail("collection '" + std::string(name) + "' has no index");
-  const auto rows = index_rows(**collection, id);
-  if (rows.empty()) return std::optional<json::Value>();
+  const auto row = first_index_row(**collection, id);
+  if (!row) return std::optional<json::Value>();
   auto array = record_array(**collection, name);
   if (!array) return fail(std::move(array).error());
-  auto record = array->record(rows.front());
+  auto record = array->record(*row);
   if (!record) return fail("index out of range: " + read_error_text(record.error()));
   auto v = materialize(array->bytes, *record);
   if (!v) return fail("failed to materialize item: " + v.error());

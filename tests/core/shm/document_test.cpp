@@ -132,6 +132,9 @@ TEST_F(Document, IndexRowsTakeEveryEqualKeyInOrder) {
   EXPECT_EQ(index_rows(coll, INT64_MIN), std::vector<std::uint32_t>{9});
   EXPECT_EQ(index_rows(coll, INT64_MAX), std::vector<std::uint32_t>{6});
   EXPECT_EQ(index_rows(coll, 10), std::vector<std::uint32_t>{});
+  EXPECT_EQ(first_index_row(coll, 5), 7u);
+  EXPECT_EQ(first_index_row(coll, 4), std::nullopt);
+  EXPECT_EQ(first_index_row(coll, INT64_MAX), 6u);
 }
 
 // ---- materialization --------------------------------------------------------------------
