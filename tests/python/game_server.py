@@ -7,7 +7,7 @@ new ones, and runs standalone:
 
     python tests/python/game_server.py --port 9339 [--echo] [--rule cmd=JSON ...]
 
-In a test:
+In a test (or take the `game_server` fixture defined below):
 
     async with GameServer() as server:
         server.on("getUnits", value={"units": []})
@@ -334,6 +334,20 @@ async def serving(**options: Any):
         yield server
     finally:
         await server.stop()
+
+
+try:  # a ready-made fixture for pytest-asyncio suites: `from game_server import game_server`
+    import pytest_asyncio
+except ImportError:  # standalone use needs no test packages
+    pytest_asyncio = None
+
+if pytest_asyncio is not None:
+
+    @pytest_asyncio.fixture
+    async def game_server():
+        """A started GameServer on an ephemeral port, stopped after the test."""
+        async with GameServer() as server:
+            yield server
 
 
 def _parse_rule(text: str) -> tuple[str, dict[str, Any]]:

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from game_server import NO_REPLY, GameServer, xt
+from game_server import NO_REPLY, GameServer, game_server, xt  # noqa: F401 (fixture)
 
 WAIT = 5.0
 
@@ -60,22 +60,23 @@ async def test_rules_answer_requests(options, request_text, answers):
         c.close()
 
 
-async def test_no_reply_delay_times_and_echo():
-    async with GameServer(echo=True) as server:
-        server.on("silent", value=NO_REPLY)
-        server.on("slow", value="late", delay=0.2)
-        server.on("once", value=1, times=1)
-        c = await Client.connect(server.port)
-        await c.send("%xt%h%silent%1%{}%", "%xt%h%slow%1%{}%", '%xt%h%fast%1%{"x":1}%', "%xt%h%once%1%{}%")
-        # The delayed answer does not hold back the ones after it.
-        assert await c.recv() == '%xt%fast%1%0%{"x":1}%'
-        assert await c.recv() == "%xt%once%1%0%1%"
-        assert await c.recv() == '%xt%slow%1%0%"late"%'
-        await c.send("%xt%h%once%1%{}%")
-        await c.nothing_within(0.1)
-        req = await server.wait_for_request("fast")
-        assert req.payload == {"x": 1} and req.command == "fast"
-        c.close()
+async def test_no_reply_delay_times_and_echo(game_server):
+    server = game_server
+    server.echo = True
+    server.on("silent", value=NO_REPLY)
+    server.on("slow", value="late", delay=0.2)
+    server.on("once", value=1, times=1)
+    c = await Client.connect(server.port)
+    await c.send("%xt%h%silent%1%{}%", "%xt%h%slow%1%{}%", '%xt%h%fast%1%{"x":1}%', "%xt%h%once%1%{}%")
+    # The delayed answer does not hold back the ones after it.
+    assert await c.recv() == '%xt%fast%1%0%{"x":1}%'
+    assert await c.recv() == "%xt%once%1%0%1%"
+    assert await c.recv() == '%xt%slow%1%0%"late"%'
+    await c.send("%xt%h%once%1%{}%")
+    await c.nothing_within(0.1)
+    req = await server.wait_for_request("fast")
+    assert req.payload == {"x": 1} and req.command == "fast"
+    c.close()
 
 
 async def test_push_close_refuse_and_accept_again():
