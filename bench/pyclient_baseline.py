@@ -29,7 +29,7 @@ import statistics
 import subprocess
 import sys
 import time
-from typing import Any, Protocol
+from typing import Any, Callable, Protocol
 
 EVENT_COMMANDS = ["evt", "big"]
 EVENT = '%xt%evt%1%0%{"id":1,"pos":[3,4],"ok":true}%'  # a typical small event
@@ -198,7 +198,7 @@ class PyClient:
             else:
                 self._offer((command, None))
             return
-        payload = {}
+        payload: Any = {}
         text_payload = "%".join(rest)
         if text_payload[:1] in ("{", "["):
             with contextlib.suppress(ValueError):
@@ -262,7 +262,7 @@ class ProjectingCoreClient(CoreClient):
     project = True
 
 
-CLIENTS = {"py": PyClient, "core": CoreClient, "core_projected": ProjectingCoreClient}
+CLIENTS: dict[str, Callable[[], BenchClient]] = {"py": PyClient, "core": CoreClient, "core_projected": ProjectingCoreClient}
 
 
 # ---------------------------------------------------------------------------------------------

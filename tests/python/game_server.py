@@ -24,7 +24,6 @@ import argparse
 import asyncio
 import contextlib
 import json
-import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterable
 
@@ -338,10 +337,12 @@ async def serving(**options: Any):
 
 try:  # a ready-made fixture for pytest-asyncio suites: `from game_server import game_server`
     import pytest_asyncio
-except ImportError:  # standalone use needs no test packages
-    pytest_asyncio = None
 
-if pytest_asyncio is not None:
+    HAVE_PYTEST_ASYNCIO = True
+except ImportError:  # standalone use needs no test packages
+    HAVE_PYTEST_ASYNCIO = False
+
+if HAVE_PYTEST_ASYNCIO:
 
     @pytest_asyncio.fixture
     async def game_server():
@@ -389,4 +390,4 @@ def main(argv: list[str] | None = None) -> None:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
