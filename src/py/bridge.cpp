@@ -1,6 +1,7 @@
 #include "py/bridge.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <unordered_map>
 #include <vector>
@@ -72,6 +73,8 @@ struct LoopBridge {
   Ref on_done;  // bound to the capsule
   Ref drain;
   Ref flush;
+  Ref ready_queue;  // the loop's queue of runnable callbacks, when it exposes one
+  std::chrono::steady_clock::time_point last_turn = std::chrono::steady_clock::now();
 
   ~LoopBridge() { waker->close(); }
 };
@@ -124,6 +127,7 @@ PyObject* drain_callback(PyObject* capsule, PyObject*) {
   LoopBridge* b = bridge_of(capsule);
   if (!b) return nullptr;
   QUVO_PY_GUARD_BEGIN
+  b->last_turn = std::chrono::steady_clock::now();
   for (auto& c : b->waker->take()) {
     auto it = b->pending.find(c.ticket);
     if (it == b->pending.end()) {  // its Future was cancelled meanwhile
@@ -146,6 +150,7 @@ PyObject* flush_callback(PyObject* capsule, PyObject*) {
   std::vector<ReadyItem> items;
   items.swap(b->ready);
   b->flush_scheduled = false;
+  b->last_turn = std::chrono::steady_clock::now();
   for (auto& item : items) deliver(item.future.get(), *item.outcome);
   Py_RETURN_NONE;
   QUVO_PY_GUARD_END(nullptr)
@@ -206,6 +211,8 @@ LoopBridge* bridge_for(PyObject* loop) {
   if (!fd) return nullptr;
   Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop, s_add_reader, fd.get(), b->drain.get(), nullptr));
   if (!r) return nullptr;
+  b->ready_queue = Ref::steal(PyObject_GetAttrString(loop, "_ready"));
+  if (!b->ready_queue) PyErr_Clear();  // another loop implementation: always yield
   if (PyObject_SetAttr(loop, s_bridge_attr, capsule.get()) < 0) {
     // A loop without instance attributes: keep the bridge alive for the process instead.
     PyErr_Clear();
@@ -359,7 +366,21 @@ PyObject* submit_blocking(std::function<OutcomePtr()> job) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* resolve_soon(OutcomePtr outcome) {
+// Longest the loop may go without a turn while a task drains ready results.
+constexpr std::chrono::microseconds kTurnSlice{200};
+
+bool should_yield(LoopBridge& b) {
+  if (!b.ready_queue) return true;
+  if (b.flush_scheduled) return true;  // a turn is coming anyway; keep results in order
+  Py_ssize_t runnable = PyObject_Length(b.ready_queue.get());
+  if (runnable != 0) {
+    if (runnable < 0) PyErr_Clear();
+    return true;
+  }
+  return std::chrono::steady_clock::now() - b.last_turn >= kTurnSlice;
+}
+
+PyObject* resolve_ready(OutcomePtr outcome) {
   Prepared p;
   if (!prepare(p)) {
     outcome->abandon();
@@ -367,9 +388,16 @@ PyObject* resolve_soon(OutcomePtr outcome) {
   }
   QUVO_PY_GUARD_BEGIN
   LoopBridge* b = p.bridge;
+  if (!should_yield(*b)) {
+    deliver(p.future.get(), *outcome);
+    return p.future.release();
+  }
   if (!b->flush_scheduled) {
     Ref loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
-    if (!loop || !call_method1(loop.get(), s_call_soon, b->flush.get())) return nullptr;
+    if (!loop || !call_method1(loop.get(), s_call_soon, b->flush.get())) {
+      outcome->abandon();
+      return nullptr;
+    }
     b->flush_scheduled = true;
   }
   b->ready.push_back(ReadyItem{p.future, std::move(outcome)});

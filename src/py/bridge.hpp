@@ -65,9 +65,11 @@ PyObject* submit(Work work);
 // Runs `job` on the runtime's blocking pool (skipped if the Future is cancelled first).
 PyObject* submit_blocking(std::function<OutcomePtr()> job);
 
-// A Future for a result that is ready now: completed from the loop on its next turn, so the
-// awaiting task still yields once and a drain loop cannot starve other tasks.
-PyObject* resolve_soon(OutcomePtr outcome);
+// A Future for a result that is ready now. When another task is ready to run, or the loop has
+// not turned for a short slice, the Future completes on the loop's next turn so the awaiting
+// task yields; otherwise it is returned already done, and draining a full queue costs no
+// pointless loop turns.
+PyObject* resolve_ready(OutcomePtr outcome);
 
 // Makes sure the process runtime exists (creating it with defaults); false with a Python
 // exception set when it cannot be built.

@@ -246,7 +246,7 @@ Work receive_body(std::shared_ptr<ClientShared> s, rt::Queue<T>* q, Build build)
 template <class T, class Build>
 PyObject* receive(PyObject* self, rt::Queue<T>& q, Build build) {
   auto s = shared_ref(self);
-  if (auto item = q.try_pop()) return resolve_soon(item_outcome(s, q, std::move(*item), build));
+  if (auto item = q.try_pop()) return resolve_ready(item_outcome(s, q, std::move(*item), build));
   return submit(receive_body(std::move(s), &q, build));
 }
 
