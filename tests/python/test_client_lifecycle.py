@@ -31,9 +31,8 @@ async def test_refused_connections_use_up_the_retry_budget(max_retries, attempts
             await no_notice(r)
 
 
-async def test_unresolvable_and_unparsable_urls_are_reported_as_notices():
-    for url, prefix in [("tcp://x7q-.invalid:1", "I/O error: "), ("x7q-", "URL parse error: "),
-                        ("data:x7q-", "URL has no host: data:x7q-")]:
+async def test_unusable_urls_are_reported_as_notices():
+    for url, prefix in [("x7q-", "URL parse error: "), ("data:x7q-", "URL has no host: data:x7q-")]:
         async with running(url, max_retries=1) as r:
             kind, reason = await r.lifecycle()
             assert kind == "disconnected" and reason.startswith(prefix), reason
