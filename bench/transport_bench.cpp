@@ -1,6 +1,6 @@
-// Plain-TCP message paths over real loopback sockets: framing alone against a bare
-// read-and-scan loop, a whole session dispatching inbound messages, and send_text through
-// a session to a peer that only drains.
+// Plain-TCP message paths over real loopback sockets, each beside a bare-socket baseline:
+// inbound framing and session dispatch against a read-and-scan loop, send_text through a
+// session to a draining peer, and echo round trips through a session against blocking I/O.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -175,9 +175,86 @@ void BM_SendTextThroughSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * sends);
 }
 
+// The peer's side of a round trip: every message it receives goes straight back.
+void echo_peer(tcp::socket& peer) {
+  std::string pending;
+  std::vector<char> buf(65536);
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = peer.read_some(asio::buffer(buf), ec);
+    if (ec) return;
+    pending.append(buf.data(), n);
+    std::size_t end = pending.rfind('\0');
+    if (end == std::string::npos) continue;
+    asio::write(peer, asio::buffer(pending.data(), end + 1), ec);
+    if (ec) return;
+    pending.erase(0, end + 1);
+  }
+}
+
+constexpr int kRoundTrips = 5000;
+const std::string kRequest = "%xt%gam%ping%1%{\"n\":1}%";
+
+// Baseline: one blocking write and read per round trip on the bare socket.
+void BM_EchoBareSocket(benchmark::State& state) {
+  for (auto _ : state) {
+    Pair p;
+    std::thread echo([&] { echo_peer(p.peer); });
+    auto& s = static_cast<transport::TcpStream*>(p.stream.get())->socket();
+    s.non_blocking(false);
+    const std::string wire = kRequest + std::string(1, '\0');
+    std::vector<char> buf(4096);
+    for (int i = 0; i < kRoundTrips; ++i) {
+      asio::write(s, asio::buffer(wire));
+      std::size_t got = 0;
+      while (got < wire.size()) got += s.read_some(asio::buffer(buf.data() + got, buf.size() - got));
+    }
+    s.close();
+    echo.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
+// The same round trips through send_text, the session's writer and reader, and inbound
+// dispatch (the reply is taken from the raw mirror).
+void BM_EchoThroughSession(benchmark::State& state) {
+  const auto text = client::make_text(kRequest);
+  for (auto _ : state) {
+    Pair p;
+    std::thread echo([&] { echo_peer(p.peer); });
+    client::ClientSettings s;
+    s.use_websocket = false;
+    auto shared = std::make_shared<client::ClientShared>(std::move(s), 64);
+    shared->raw_enabled = true;
+    auto queue = std::make_shared<client::OutboundQueue>(client::kOutboundCapacity);
+    shared->set_outbound_sender(queue);
+    shared->connected = true;
+    bool session_done = false;
+    asio::co_spawn(p.io, run_to_end(shared, std::move(p.stream), queue, &session_done), [](std::exception_ptr) {});
+    bool trips_done = false;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRoundTrips; ++i) {
+        auto sent = co_await client::send_text(shared, text);
+        if (!sent) break;
+        auto reply = co_await shared->raw_queue.pop();
+        if (!reply) break;
+      }
+      trips_done = true;
+    }, [](std::exception_ptr) {});
+    while (!trips_done) p.io.run_one();
+    shared->request_disconnect(false);
+    while (!session_done) p.io.run_one();
+    p.peer.shutdown(tcp::socket::shutdown_both);
+    echo.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
 BENCHMARK(BM_RawReadAndScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TcpTransportReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SessionInbound)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SendTextThroughSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EchoBareSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EchoThroughSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -69,50 +69,65 @@ asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport
 // condition (the resumed frame reads a dead cancellation state) and mishandles temporaries
 // with destructors around one.
 
-// Stores the popped item in `slot` rather than returning it: a pop that completes while the
-// timer wins its race still lands there, where a returned value would be thrown away.
-asio::awaitable<void> pop_into(OutboundQueue& queue, std::optional<OutboundItem>& slot) {
-  auto popped = co_await queue.pop();
-  slot = std::move(popped);
-}
+// Keep-alives that are due, set by the ticker and cleared by the writer (one strand).
+struct KeepAlivesDue {
+  bool pin = false;
+  bool nch = false;
+};
 
-asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transport, OutboundQueue& queue,
-                                       const SessionTimings& timings) {
-  const std::string pin = keepalive_text(shared.settings.server_header, "pin", "<RoundHouseKick>");
-  const std::string nch = keepalive_text(shared.settings.server_header, "nch", "1");
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto start = Clock::now();
-  // A period that is not positive switches its keep-alive off rather than spinning.
+// Keeps the keep-alive schedule so the writer can wait on the queue alone: an idle writer
+// costs no timer per message. A tick marks its keep-alive due and wakes an idle writer with
+// an empty item; a busy writer sees the mark after its current write. A late tick is not
+// caught up: the next one is a full period after it.
+asio::awaitable<SessionEnd> tick_loop(OutboundQueue& queue, KeepAlivesDue& due, const SessionTimings& timings) {
   auto every = [](Clock::time_point t, Clock::duration period) {
     return period > Clock::duration::zero() ? later(t, period) : Clock::time_point::max();
   };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
   auto next_pin = every(start, timings.pin_period);
   auto next_nch = every(start, timings.nch_period);
+  for (;;) {
+    timer.expires_at(std::min(next_pin, next_nch));
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = Clock::now();
+    if (now >= next_pin) {
+      due.pin = true;
+      next_pin = every(now, timings.pin_period);
+    }
+    if (now >= next_nch) {
+      due.nch = true;
+      next_nch = every(now, timings.nch_period);
+    }
+    queue.try_push(OutboundItem{});
+  }
+}
+
+asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transport, OutboundQueue& queue,
+                                       KeepAlivesDue& due) {
+  const std::string pin = keepalive_text(shared.settings.server_header, "pin", "<RoundHouseKick>");
+  const std::string nch = keepalive_text(shared.settings.server_header, "nch", "1");
   std::vector<OutboundItem> batch;
   std::vector<std::string_view> views;
   batch.reserve(kMaxBatchItems);
   views.reserve(kMaxBatchItems);
 
   for (;;) {
-    // A late tick sends once; the next one is a full period after it.
-    const auto now = Clock::now();
-    if (now >= next_pin || now >= next_nch) {
-      const bool is_pin = now >= next_pin;
+    if (due.pin || due.nch) {
+      const bool is_pin = due.pin;
+      (is_pin ? due.pin : due.nch) = false;
       auto sent = co_await transport.send(is_pin ? pin : nch);
       if (!sent) co_return SessionEnd{std::move(sent).error()};
-      (is_pin ? next_pin : next_nch) = every(Clock::now(), is_pin ? timings.pin_period : timings.nch_period);
       continue;
     }
 
     std::optional<OutboundItem> item = queue.try_pop();
     if (!item) {
-      timer.expires_at(std::min(next_pin, next_nch));
-      co_await (pop_into(queue, item) || timer.async_wait(asio::use_awaitable));
-      if (!item) {
-        if (!queue.is_open()) co_return SessionEnd{SessionEnd::Closed{false}};
-        continue;
-      }
+      auto popped = co_await queue.pop();
+      if (!popped) co_return SessionEnd{SessionEnd::Closed{false}};  // the queue was closed
+      item = std::move(popped);
     }
+    if (!item->text) continue;  // the ticker's wake-up
 
     // Whatever else is already queued goes out in the same write: nothing waits for it, and
     // a backlog costs one system call instead of one per message.
@@ -121,6 +136,7 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
     while (batch.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
       auto more = queue.try_pop();
       if (!more) break;
+      if (!more->text) continue;
       bytes += more->text->size();
       batch.push_back(std::move(*more));
     }
@@ -182,8 +198,9 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
     co_return SessionEnd{SessionEnd::Closed{false}};
   }
 
-  auto first = co_await (read_loop(*shared, transport) || write_loop(*shared, transport, *queue, timings) ||
-                         watch_stop(*stop) || watch_control(*shared));
+  KeepAlivesDue due;
+  auto first = co_await (read_loop(*shared, transport) || write_loop(*shared, transport, *queue, due) ||
+                         watch_stop(*stop) || watch_control(*shared) || tick_loop(*queue, due, timings));
   const bool from_reader = first.index() == 0;
   SessionEnd end = std::visit([](auto& e) { return std::move(e); }, first);
   // Ends the session chose itself close in an orderly way; a server's end of stream or a
