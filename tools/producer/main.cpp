@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
     std::cerr << "quvo_producer: cannot publish in '" << control_name << "': " << std::strerror(err) << "\n";
     return 1;
   }
-  if (!keep_old && previous != 0 && previous != g) quvo::producer::remove_segment(quvo::shm::data_segment_name(name, previous));
+  if (!keep_old && previous != 0 && previous != g)
+    quvo::producer::remove_segment(quvo::shm::data_segment_name(name, previous));
   std::cout << "published '" << data_name << "' (" << document.size() << " bytes)\n";
   return 0;
 }
