@@ -54,6 +54,7 @@ struct Pending {
   Ref future;
   std::shared_ptr<CancelHandle> cancel;
   std::shared_ptr<BlockingCancel> blocking_cancel;
+  Cancel direct_cancel;
 };
 
 struct ReadyItem {
@@ -171,6 +172,7 @@ PyObject* done_callback(PyObject* capsule, PyObject* future) {
   if (it != b->pending.end()) {
     if (it->second.cancel) it->second.cancel->cancel(it->second.cancel);
     if (it->second.blocking_cancel) it->second.blocking_cancel->requested = true;
+    if (it->second.direct_cancel) it->second.direct_cancel();
     Ref keep = std::move(it->second.future);
     b->pending.erase(it);
   }
@@ -306,16 +308,19 @@ bool ensure_runtime() {
   return true;
 }
 
-PyObject* submit(Work work) {
-  Prepared p;
-  if (!prepare(p)) return nullptr;
-  QUVO_PY_GUARD_BEGIN
-  rt::Runtime* runtime = rt::current();
-  auto cancel = std::make_shared<CancelHandle>(asio::make_strand(runtime->io()));
+namespace {
+
+bool add_done_callback(Prepared& p) {
   PyObject* args[2] = {p.future.get(), p.bridge->on_done.get()};
   Ref r = Ref::steal(PyObject_VectorcallMethod(s_add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (!r) return nullptr;
-  std::uint64_t ticket = register_pending(p, Pending{p.future, cancel, nullptr});
+  return static_cast<bool>(r);
+}
+
+// Spawns `work` for an already registered ticket.
+void spawn(Prepared& p, std::uint64_t ticket, Work work) {
+  rt::Runtime* runtime = rt::current();
+  auto cancel = std::make_shared<CancelHandle>(asio::make_strand(runtime->io()));
+  p.bridge->pending[ticket].cancel = cancel;
   asio::co_spawn(cancel->strand, std::move(work),
                  asio::bind_cancellation_slot(
                      cancel->signal.slot(),
@@ -332,6 +337,35 @@ PyObject* submit(Work work) {
                        }
                        waker->complete(ticket, std::move(result));
                      }));
+}
+
+}  // namespace
+
+PyObject* submit(Work work) {
+  Prepared p;
+  if (!prepare(p)) return nullptr;
+  QUVO_PY_GUARD_BEGIN
+  if (!add_done_callback(p)) return nullptr;
+  std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, nullptr, nullptr});
+  spawn(p, ticket, std::move(work));
+  return p.future.release();
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* submit_direct(const std::function<std::optional<Cancel>(Complete)>& start,
+                        const std::function<Work()>& fallback) {
+  Prepared p;
+  if (!prepare(p)) return nullptr;
+  QUVO_PY_GUARD_BEGIN
+  if (!add_done_callback(p)) return nullptr;
+  std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, nullptr, nullptr});
+  auto cancel = start([waker = p.bridge->waker, ticket](OutcomePtr outcome) {
+    waker->complete(ticket, std::move(outcome));
+  });
+  if (cancel)
+    p.bridge->pending[ticket].direct_cancel = std::move(*cancel);
+  else
+    spawn(p, ticket, fallback());
   return p.future.release();
   QUVO_PY_GUARD_END(nullptr)
 }
@@ -341,10 +375,8 @@ PyObject* submit_blocking(std::function<OutcomePtr()> job) {
   if (!prepare(p)) return nullptr;
   QUVO_PY_GUARD_BEGIN
   auto cancel = std::make_shared<BlockingCancel>();
-  PyObject* args[2] = {p.future.get(), p.bridge->on_done.get()};
-  Ref r = Ref::steal(PyObject_VectorcallMethod(s_add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  if (!r) return nullptr;
-  std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, cancel});
+  if (!add_done_callback(p)) return nullptr;
+  std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, cancel, nullptr});
   bool queued = rt::current()->blocking().submit(
       [waker = p.bridge->waker, ticket, cancel, job = std::move(job)]() {
         if (cancel->requested) return;

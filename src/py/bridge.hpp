@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,6 +62,14 @@ using Work = boost::asio::awaitable<OutcomePtr>;
 // (new reference), or nullptr with an exception set (no running loop: nothing scheduled).
 // Cancelling the Future drops the work at its next suspension point.
 PyObject* submit(Work work);
+
+// Work that finishes through a callback from any thread rather than as a coroutine.
+using Complete = std::function<void(OutcomePtr)>;
+using Cancel = std::function<void()>;
+// `start` gets the completion function and returns how to cancel the work, or nothing when
+// it could not start; `fallback` then runs as a coroutine for the same Future.
+PyObject* submit_direct(const std::function<std::optional<Cancel>(Complete)>& start,
+                        const std::function<Work()>& fallback);
 
 // Runs `job` on the runtime's blocking pool (skipped if the Future is cancelled first).
 PyObject* submit_blocking(std::function<OutcomePtr()> job);

@@ -2,7 +2,9 @@
 // during the call and leaves the waiting to the runtime.
 #include <vector>
 
+#include "core/client/direct_call.hpp"
 #include "core/client/messages.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/client/rpc.hpp"
 #include "core/client/send.hpp"
 #include "core/client/supervisor.hpp"
@@ -36,8 +38,35 @@ Work send_body(std::shared_ptr<ClientShared> shared, Text text) {
   co_return r ? outcome_none() : outcome_error(std::move(r).error());
 }
 
+OutcomePtr rpc_outcome(client::RpcOutcome outcome);
+
+// Starts the call straight into the session's queue; when the queue is full the waiting
+// coroutine takes over, which applies the back-pressure.
+PyObject* start_direct(PyObject* self, client::RpcCall call, bool is_rpc, std::function<Work()> fallback) {
+  auto shared = shared_ref(self);
+  return submit_direct(
+      [&](Complete complete) -> std::optional<Cancel> {
+        auto handle = client::DirectCall::start(
+            shared, std::move(call),
+            [complete, is_rpc](client::RpcOutcome outcome) {
+              if (!is_rpc && std::holds_alternative<client::RpcSent>(outcome)) return complete(outcome_none());
+              complete(rpc_outcome(std::move(outcome)));
+            },
+            rt::current()->executor());
+        if (!handle) return std::nullopt;
+        return Cancel([handle] { handle->cancel(); });
+      },
+      fallback);
+}
+
 PyObject* send_text_future(PyObject* self, std::string text) {
-  return submit(send_body(shared_ref(self), client::make_text(std::move(text))));
+  client::RpcCall call;
+  call.message = client::make_text(std::move(text));
+  call.sync = false;
+  Text message = call.message;
+  auto shared = shared_ref(self);
+  return start_direct(self, std::move(call), false,
+                      [shared, message] { return send_body(shared, message); });
 }
 
 const ArgMatcher kSend("send", {"message"}, 1);
@@ -147,7 +176,10 @@ PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::optional<std::string_view> expect_view;
   if (expect) expect_view = *expect;
   auto call = client::make_rpc_call(shared_of(self).settings, command, json_text, expect_view, sync, timeout);
-  return submit(rpc_body(shared_ref(self), std::move(call)));
+  auto shared = shared_ref(self);
+  client::RpcCall copy = call;
+  return start_direct(self, std::move(call), true,
+                      [shared, copy]() mutable { return rpc_body(shared, std::move(copy)); });
   QUVO_PY_GUARD_END(nullptr)
 }
 

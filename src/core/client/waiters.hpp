@@ -28,6 +28,8 @@ class WaiterTable {
   void release_reservation() noexcept;
   // Registers a waiter under an already-reserved place; `key` must be lower-cased.
   Receiver register_waiter(std::string_view key);
+  // The same for a caller that takes the reply as a callback (nullopt: dropped by a clear).
+  Receiver register_waiter(std::string_view key, std::function<void(std::optional<RpcReply>)> on_reply);
   // The first waiter whose receiver still exists; dead ones met on the way are discarded.
   // Every waiter taken out is uncounted. `key` must be lower-cased.
   std::optional<Sender> take_live(std::string_view key);

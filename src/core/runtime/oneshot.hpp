@@ -1,9 +1,12 @@
 // One-shot reply channel: a sender that delivers at most one value and a receiver that waits
 // for it. Dropping the sender unsent wakes the receiver with "no value"; the sender can tell
 // whether the receiver still exists (RPC waiters whose caller gave up are skipped).
+// A one-shot made with a callback has no waiting side: the value (or nullopt for a dropped
+// sender) goes straight to the callback, on the thread that sends or drops.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,6 +20,7 @@ template <class T>
 struct OneShotState {
   Queue<T> slot{1};
   std::atomic<bool> receiver_alive{true};
+  std::function<void(std::optional<T>)> callback;
 };
 }  // namespace detail
 
@@ -38,16 +42,29 @@ class OneShotSender {
   // Delivers the value; false when the receiver is gone (the value is dropped).
   bool send(T value) {
     if (!s_) return false;
-    bool ok = receiver_alive() && s_->slot.try_push(std::move(value));
-    if (!ok) s_->slot.close();
-    s_.reset();  // a sent value stays in the slot for the receiver
-    return ok;
+    auto s = std::move(s_);
+    if (s->callback) {
+      if (!receiver_alive_in(*s)) return false;
+      s->callback(std::optional<T>(std::move(value)));
+      return true;
+    }
+    bool ok = receiver_alive_in(*s) && s->slot.try_push(std::move(value));
+    if (!ok) s->slot.close();
+    return ok;  // a sent value stays in the slot for the receiver
   }
 
  private:
+  static bool receiver_alive_in(detail::OneShotState<T>& s) {
+    return s.receiver_alive.load(std::memory_order_acquire);
+  }
   void release() {
-    if (s_) s_->slot.close();
-    s_.reset();
+    if (!s_) return;
+    auto s = std::move(s_);
+    if (s->callback) {
+      if (receiver_alive_in(*s)) s->callback(std::nullopt);
+    } else {
+      s->slot.close();
+    }
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
@@ -80,6 +97,14 @@ class OneShotReceiver {
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
   auto s = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+// The receiver of a callback one-shot only tells the sender whether anyone still cares.
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot(std::function<void(std::optional<T>)> callback) {
+  auto s = std::make_shared<detail::OneShotState<T>>();
+  s->callback = std::move(callback);
   return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
 }
 

@@ -124,6 +124,22 @@ class Queue {
     s_->items.push_front(std::move(item));
   }
 
+  // Like try_push, but leaves `item` with the caller when it cannot be queued.
+  bool offer(T& item) {
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed) return false;
+    if (!s_->pops.empty()) {
+      PopHandler h = std::move(s_->pops.front().handler);
+      s_->pops.pop_front();
+      lock.unlock();
+      complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
+      return true;
+    }
+    if (s_->items.size() >= s_->capacity) return false;
+    s_->items.push_back(std::move(item));
+    return true;
+  }
+
   // Takes an item if one is ready, without waiting.
   std::optional<T> try_pop() {
     std::unique_lock lock(s_->mutex);

@@ -1,0 +1,132 @@
+#include "core/client/direct_call.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace quvo::client {
+
+namespace asio = boost::asio;
+
+struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
+  State(std::shared_ptr<ClientShared> s, RpcCall c, RpcCallback d, asio::any_io_executor ex)
+      : shared(std::move(s)), call(std::move(c)), done(std::move(d)), strand(asio::make_strand(ex)), timer(strand) {}
+
+  std::shared_ptr<ClientShared> shared;
+  RpcCall call;
+  RpcCallback done;
+  asio::strand<asio::any_io_executor> strand;  // the timer is only touched here
+  asio::steady_timer timer;
+  std::atomic<bool> finished{false};
+  WaiterTable::Receiver waiter;  // tells dispatch whether this caller still waits
+  rt::OneShotReceiver<SendAck> ack_receiver;  // keeps the acknowledgement callback armed
+  std::mutex waiter_mutex;  // a clear can end the call while start() still fills these in
+  bool registered = false;
+
+  // The first ending wins; only its thread touches `waiter` afterwards.
+  bool claim() { return !finished.exchange(true, std::memory_order_acq_rel); }
+
+  void release_waiter(bool purge) {
+    {
+      std::lock_guard lock(waiter_mutex);
+      if (!registered) return;
+      registered = false;
+      waiter.reset();
+    }
+    if (purge) shared->waiters.purge_closed(call.key);
+  }
+
+  void stop_timer() {
+    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+  }
+
+  void finish(RpcOutcome outcome, bool purge) {
+    if (!claim()) return;
+    release_waiter(purge);
+    stop_timer();
+    auto cb = std::move(done);
+    cb(std::move(outcome));
+  }
+
+  void on_reply(std::optional<RpcReply> reply) {
+    // The table has already let go of this waiter: nothing to purge.
+    if (!reply) return finish(RpcOutcome(make_error(ErrorKind::NotConnected)), false);
+    if (auto* rejected = std::get_if<RpcRejected>(&*reply)) {
+      return finish(RpcOutcome(RpcRejection{rejected->status, rejected->error_code,
+                                            std::string(shared->settings.describe(rejected->error_code))}),
+                    false);
+    }
+    finish(RpcOutcome(std::get<json::Value>(std::move(*reply))), false);
+  }
+
+  void on_ack(std::optional<SendAck> ack) {
+    if (!ack) return finish(RpcOutcome(make_error(ErrorKind::OutgoingQueueClosed)), true);
+    if (*ack) return finish(RpcOutcome(make_error(ErrorKind::SendFailed, std::move(**ack))), true);
+    if (!call.sync) return finish(RpcOutcome(RpcSent{}), false);
+    auto wait = rpc_wait_duration(call.timeout);
+    if (!wait) return;  // no deadline
+    asio::post(strand, [self = shared_from_this(), wait = *wait] {
+      if (self->finished.load(std::memory_order_acquire)) return;
+      self->timer.expires_after(wait);
+      self->timer.async_wait([self](boost::system::error_code ec) {
+        if (ec) return;
+        std::string text = "Timeout waiting for response '";
+        text.append(self->call.key).append("' after sending '").append(self->call.command).append("'");
+        self->finish(RpcOutcome(RpcTimeout{std::move(text)}), true);
+      });
+    });
+  }
+};
+
+std::shared_ptr<DirectCall> DirectCall::start(std::shared_ptr<ClientShared> shared, RpcCall call, RpcCallback done,
+                                              asio::any_io_executor timers) {
+  auto st = std::make_shared<State>(std::move(shared), std::move(call), std::move(done), std::move(timers));
+  auto handle = std::make_shared<DirectCall>(st);
+  ClientShared& cs = *st->shared;
+  std::shared_ptr<OutboundQueue> queue;
+  if (cs.connected.load(std::memory_order_acquire)) queue = cs.outbound_sender();
+  if (!queue) {
+    st->finish(RpcOutcome(make_error(ErrorKind::NotConnected)), false);
+    return handle;
+  }
+  if (st->call.sync) {
+    if (!cs.waiters.try_reserve(cs.settings.rpc_qsize)) {
+      st->finish(RpcOutcome(make_error(ErrorKind::RpcQueueFull, std::to_string(cs.settings.rpc_qsize))), false);
+      return handle;
+    }
+    // Registered before the text leaves, so a fast reply always finds its waiter.
+    std::weak_ptr<State> weak = st;
+    std::lock_guard lock(st->waiter_mutex);
+    st->waiter = cs.waiters.register_waiter(st->call.key, [weak](std::optional<RpcReply> reply) {
+      if (auto s = weak.lock()) s->on_reply(std::move(reply));
+    });
+    st->registered = true;
+  }
+  std::weak_ptr<State> weak = st;
+  auto ack = rt::make_oneshot<SendAck>([weak](std::optional<SendAck> a) {
+    if (auto s = weak.lock()) s->on_ack(std::move(a));
+  });
+  st->ack_receiver = std::move(ack.second);
+  OutboundItem item{st->call.message, std::move(ack.first)};
+  if (!queue->offer(item)) {
+    // Full (or closing): undo quietly and let the caller wait for room instead.
+    st->finished.store(true, std::memory_order_release);
+    st->ack_receiver.reset();
+    st->release_waiter(true);
+    return nullptr;
+  }
+  return handle;
+}
+
+void DirectCall::cancel() {
+  if (!s_->claim()) return;
+  s_->release_waiter(true);
+  s_->stop_timer();
+  s_->done = nullptr;
+}
+
+}  // namespace quvo::client

@@ -1,0 +1,37 @@
+// Sends and RPCs started from any thread without a coroutine: the text goes straight into the
+// session's queue and the outcome arrives through a callback, on whichever thread finishes
+// the work (the writer's acknowledgement, the reader's reply, the deadline timer). This keeps
+// the hand-offs of one round trip to the two the network needs.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/client/rpc.hpp"
+#include "core/client/shared.hpp"
+
+namespace quvo::client {
+
+using RpcCallback = std::function<void(RpcOutcome)>;
+
+class DirectCall {
+ public:
+  // Starts `call` (sync or not; a plain send is a call with sync false). `done` runs exactly
+  // once unless the call is cancelled first. Returns nullptr, having done nothing, when the
+  // session's queue is full: the caller then takes the waiting path.
+  static std::shared_ptr<DirectCall> start(std::shared_ptr<ClientShared> shared, RpcCall call,
+                                           RpcCallback done, boost::asio::any_io_executor timers);
+
+  // The caller gave up: no callback follows, and its waiter leaves the table.
+  void cancel();
+
+  struct State;
+  explicit DirectCall(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace quvo::client
