@@ -2,7 +2,10 @@
 // drop counters, projections and hostile payloads; and the waiter table underneath.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <climits>
+#include <random>
 #include <future>
 #include <optional>
 #include <string>
@@ -163,6 +166,70 @@ TEST(ParseXt, LayoutBTakesTheFieldAfterTheZone) {
   EXPECT_EQ(m->status, 1);
   EXPECT_EQ(m->error_code, 453);
   EXPECT_EQ(m->payload, "{}%");
+}
+
+// The field cut checked against a slow, obviously right reading: split on every "%", where a
+// closing "%" opens no field, and the payload is everything from its field's first byte on.
+std::optional<XtMessage> reference_parse(std::string_view text) {
+  if (text.size() < 4 || text.substr(0, 4) != "%xt%") return std::nullopt;
+  std::vector<std::pair<std::size_t, std::string>> fields;  // (start, text)
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '%') {
+      if (start < text.size()) fields.emplace_back(start, std::string(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  auto as_int = [](const std::string& f) -> std::optional<std::int32_t> {
+    std::size_t digits = (!f.empty() && (f[0] == '+' || f[0] == '-')) ? 1 : 0;
+    if (f.size() == digits || f.size() - digits > 11) return std::nullopt;
+    for (std::size_t i = digits; i < f.size(); ++i)
+      if (!std::isdigit(static_cast<unsigned char>(f[i]))) return std::nullopt;
+    long long v = std::stoll(f);
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+  };
+  auto has = [&](std::size_t i) { return i < fields.size(); };
+  if (!has(2)) return std::nullopt;
+  std::size_t command_at;
+  XtMessage m;
+  if (auto s = as_int(fields[2].second)) {
+    command_at = 1, m.status = *s;
+  } else if (has(3) && as_int(fields[3].second)) {
+    command_at = 2, m.status = *as_int(fields[3].second);
+  } else {
+    return std::nullopt;
+  }
+  m.command = text.substr(fields[command_at].first, fields[command_at].second.size());
+  std::size_t payload_at = command_at + 2;
+  if (has(payload_at) && as_int(fields[payload_at].second)) m.error_code = *as_int(fields[payload_at++].second);
+  if (has(payload_at)) m.payload = text.substr(fields[payload_at].first);
+  return m;
+}
+
+TEST(ParseXt, AgreesWithASlowReadingOnRandomTexts) {
+  std::mt19937 rng(20261212);
+  const std::string alphabet = "%%%%xt01+-9A{}";
+  int recognised = 0, layout_b = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text = "%xt%";
+    std::size_t len = rng() % 24;
+    for (std::size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    if (rng() % 8 == 0) text += "2147483648";
+    auto fast = parse_xt(text);
+    auto slow = reference_parse(text);
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << text;
+    if (!fast) continue;
+    ++recognised;
+    layout_b += fast->command.data() != text.data() + 4;
+    ASSERT_EQ(fast->command, slow->command) << text;
+    ASSERT_EQ(fast->status, slow->status) << text;
+    ASSERT_EQ(fast->error_code, slow->error_code) << text;
+    ASSERT_EQ(fast->payload, slow->payload) << text;
+  }
+  // The generator must reach both layouts often, or the comparison proves little.
+  EXPECT_GT(recognised, 10000);
+  EXPECT_GT(layout_b, 1000);
 }
 
 // ---------------------------------------------------------------------------------------------
