@@ -8,8 +8,10 @@ Usage:
 
 Each round measures every client, alternating the order, against the same server process
 (bench/pyclient_baseline.py serve: it floods on request and echoes every RPC), with the
-workloads of bench/pyclient_baseline.py, plus the process CPU time each client spends per
-event and per RPC (all threads), which stays meaningful on a busy machine. The table shows the median of the rounds; ratios are
+workloads of bench/pyclient_baseline.py (its throughput figure, taken right after the floods,
+is shown as rpc_per_s_after_floods), then on a fresh session: RPC throughput with 100 in
+flight, and the process CPU time each client spends per RPC and per event (all threads),
+which stays meaningful on a busy machine. The table shows the median of the rounds; ratios are
 relative to the first client (for latencies below 1 is better). `--clients core` runs one
 client alone, for profiling; `--workers N` calls init_runtime(N) first.
 """
@@ -35,19 +37,22 @@ GOALS = {  # metric -> (the ratio to reach, whether higher is better); other met
 LOWER_IS_BETTER = ("_us",)
 
 
-async def cpu_costs(kind: str, port: int, events: int, rpcs: int) -> dict[str, float]:
-    """Process CPU time (every thread: the interpreter's and the runtime's) per event and per
-    RPC. Unlike rates, these barely move when other processes compete for the cores."""
+async def fresh_session(kind: str, port: int, events: int, rpcs: int) -> dict[str, float]:
+    """RPC throughput on a session that has seen no flood (after a 20 kB flood the server and the
+    allocators need a while to settle, which the combined run measures too), and the process CPU
+    time (every thread: the interpreter's and the runtime's) per RPC and per event, which barely
+    moves when other processes compete for the cores."""
     client = base.CLIENTS[kind]()
     await client.start(port, base.EVENT_COMMANDS)
     try:
         await base.rpc_throughput(client, 500)  # warm-up
-        c0 = time.process_time()
-        await base.events_per_second(client, events)
-        c1 = time.process_time()
+        c0, t0 = time.process_time(), time.perf_counter()
         await base.rpc_throughput(client, rpcs)
+        c1, t1 = time.process_time(), time.perf_counter()
+        await base.events_per_second(client, events)
         c2 = time.process_time()
-        return {"cpu_per_event_us": (c1 - c0) * 1e6 / events, "cpu_per_rpc_us": (c2 - c1) * 1e6 / rpcs}
+        return {"rpc_per_s_100_in_flight": rpcs / (t1 - t0), "cpu_per_rpc_us": (c1 - c0) * 1e6 / rpcs,
+                "cpu_per_event_us": (c2 - c1) * 1e6 / events}
     finally:
         await client.stop()
 
@@ -73,7 +78,8 @@ def main(argv: list[str] | None = None) -> int:
             # Alternating the order spreads warm-up and background load over every client.
             for kind in kinds if r % 2 == 0 else kinds[::-1]:
                 figures = asyncio.run(base.measure(kind, port, args.events, args.rpcs))
-                figures.update(asyncio.run(cpu_costs(kind, port, args.events, args.rpcs * 4)))
+                figures["rpc_per_s_after_floods"] = figures.pop("rpc_per_s_100_in_flight")
+                figures.update(asyncio.run(fresh_session(kind, port, args.events, args.rpcs * 4)))
                 rounds[kind].append(figures)
                 print(f"round {r + 1} {kind:>14}: " +
                       "  ".join(f"{m}={v:.1f}" for m, v in rounds[kind][-1].items()), file=sys.stderr)
