@@ -40,17 +40,51 @@ Work send_body(std::shared_ptr<ClientShared> shared, Text text) {
 
 OutcomePtr rpc_outcome(client::RpcOutcome outcome);
 
+// A reply whose caller gave up between its arrival and its delivery (a cancelled send_rpc)
+// goes on to the next caller waiting for the same command instead of being lost.
+class ReplyOutcome final : public Outcome {
+ public:
+  ReplyOutcome(std::shared_ptr<ClientShared> shared, std::string key, client::RpcReply reply,
+               client::RpcOutcome outcome)
+      : shared_(std::move(shared)), key_(std::move(key)), reply_(std::move(reply)),
+        inner_(rpc_outcome(std::move(outcome))) {}
+  PyObject* build(bool& is_exception) override { return inner_->build(is_exception); }
+  void abandon() override {
+    if (auto next = shared_->waiters.take_live(key_)) next->send(std::move(reply_));
+  }
+
+ private:
+  std::shared_ptr<ClientShared> shared_;
+  std::string key_;
+  client::RpcReply reply_;
+  OutcomePtr inner_;
+};
+
+OutcomePtr reply_outcome(const std::shared_ptr<ClientShared>& shared, const std::string& key,
+                         client::RpcOutcome outcome) {
+  if (auto* v = std::get_if<json::Value>(&outcome)) {
+    client::RpcReply reply(*v);
+    return std::make_unique<ReplyOutcome>(shared, key, std::move(reply), std::move(outcome));
+  }
+  if (auto* r = std::get_if<client::RpcRejection>(&outcome)) {
+    client::RpcReply reply(client::RpcRejected{r->status, r->error_code});
+    return std::make_unique<ReplyOutcome>(shared, key, std::move(reply), std::move(outcome));
+  }
+  return rpc_outcome(std::move(outcome));
+}
+
 // Starts the call straight into the session's queue; when the queue is full the waiting
 // coroutine takes over, which applies the back-pressure.
 PyObject* start_direct(PyObject* self, client::RpcCall call, bool is_rpc, std::function<Work()> fallback) {
   auto shared = shared_ref(self);
   return submit_direct(
       [&](Complete complete) -> std::optional<Cancel> {
+        std::string key = call.key;
         auto handle = client::DirectCall::start(
             shared, std::move(call),
-            [complete, is_rpc](client::RpcOutcome outcome) {
+            [complete, is_rpc, shared, key = std::move(key)](client::RpcOutcome outcome) {
               if (!is_rpc && std::holds_alternative<client::RpcSent>(outcome)) return complete(outcome_none());
-              complete(rpc_outcome(std::move(outcome)));
+              complete(reply_outcome(shared, key, std::move(outcome)));
             },
             rt::current()->executor());
         if (!handle) return std::nullopt;

@@ -164,3 +164,19 @@ async def test_session_end_fails_waiting_calls_at_once(how):
         assert time.monotonic() - t0 < 2.0
         for res in results:
             assert isinstance(res, ConnectionError) and res.args == ("client is not connected",)
+
+
+@pytest.mark.parametrize("reply, result", [('%xt%abc%1%0%{"k":1}%', {"k": 1}),
+                                           ("%xt%abc%1%114%%", (REJECTED, 1, 114, "Unknown error code"))])
+async def test_reply_to_a_just_cancelled_call_reaches_the_next_caller(reply, result):
+    async with session() as (_, r, conn):
+        first = asyncio.ensure_future(r.client.send_rpc("abc", timeout=math.inf))
+        assert await conn.recv() == b"%xt%%abc%1%{}%"
+        await conn.send(reply)
+        # Freeze the loop while the reply reaches the first call's waiter; then cancel that call
+        # and ask again in the same turn. The reply must go on to the new caller, not be lost.
+        time.sleep(0.2)
+        first.cancel()
+        second = asyncio.ensure_future(r.client.send_rpc("abc", timeout=5.0))
+        assert await asyncio.wait_for(second, WAIT) == result
+        assert await conn.recv() == b"%xt%%abc%1%{}%"

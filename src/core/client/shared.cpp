@@ -10,7 +10,7 @@ std::string_view ClientSettings::describe(std::int32_t error_code) const {
 }
 
 void HandlerSet::replace(const std::vector<std::string>& commands) {
-  std::unordered_set<std::string> next;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> next;
   next.reserve(commands.size());
   for (const auto& c : commands) next.insert(ascii_lower(c));
   std::unique_lock lock(mutex_);
@@ -20,7 +20,7 @@ void HandlerSet::replace(const std::vector<std::string>& commands) {
 bool HandlerSet::contains(std::string_view lower_command) const {
   std::shared_lock lock(mutex_);
   if (set_.empty()) return false;
-  return set_.find(std::string(lower_command)) != set_.end();
+  return set_.find(lower_command) != set_.end();
 }
 
 void ProjectionTable::set(std::string_view command, extract::Projection projection) {
@@ -42,7 +42,7 @@ void ProjectionTable::remove(std::string_view command) {
 extract::Projection ProjectionTable::lookup(std::string_view lower_command) const {
   std::shared_lock lock(mutex_);
   if (map_.empty()) return nullptr;
-  auto it = map_.find(std::string(lower_command));
+  auto it = map_.find(lower_command);
   return it == map_.end() ? nullptr : it->second;
 }
 
