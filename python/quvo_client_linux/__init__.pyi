@@ -102,9 +102,8 @@ class SHMClient:
         select: Sequence[str] | None = None,
         return_field: str | None = None,
     ) -> asyncio.Future[list[Any]]:
-        """Run a query over one collection.
+        """await client.query("buildings", '{"group":"Tower"}', 100)
 
-        `await client.query("buildings", '{"group":"Tower"}', 100)`
         `limit=None` now means ALL matches (it used to silently mean 100)."""
     def find_one(
         self,
