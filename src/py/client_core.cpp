@@ -11,6 +11,7 @@
 #include "py/args.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
+#include "py/holder.hpp"
 #include "py/module.hpp"
 #include "py/pyjson.hpp"
 #include "py/ref.hpp"
@@ -66,21 +67,11 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   auto shared = std::make_shared<ClientShared>(std::move(*settings), static_cast<std::size_t>(evt_qsize));
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;
-  new (&reinterpret_cast<ClientCoreObject*>(self)->shared) std::shared_ptr<ClientShared>(std::move(shared));
-  return self;
+  return alloc_holding(type, &ClientCoreObject::shared, std::move(shared));
   QUVO_PY_GUARD_END(nullptr)
 }
 
-void client_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<ClientCoreObject*>(self)->shared.~shared_ptr();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
+void client_dealloc(PyObject* self) { dealloc_holding(self, &ClientCoreObject::shared); }
 
 // --- properties -------------------------------------------------------------------------
 

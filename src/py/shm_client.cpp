@@ -12,6 +12,7 @@
 #include "py/args.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
+#include "py/holder.hpp"
 #include "py/module.hpp"
 #include "py/ref.hpp"
 
@@ -45,21 +46,11 @@ PyObject* shm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::string name;
   if (!arg_str(a[0], "shm_name", name)) return nullptr;
   auto reader = shm::reader_for(name);  // registers the name; touches no shared memory
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (!self) return nullptr;
-  new (&reinterpret_cast<ShmClientObject*>(self)->reader) std::shared_ptr<shm::ShmReader>(std::move(reader));
-  return self;
+  return alloc_holding(type, &ShmClientObject::reader, std::move(reader));
   QUVO_PY_GUARD_END(nullptr)
 }
 
-void shm_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<ShmClientObject*>(self)->reader.~shared_ptr();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
+void shm_dealloc(PyObject* self) { dealloc_holding(self, &ShmClientObject::reader); }
 
 // --- metadata, on runtime worker threads ----------------------------------------------------
 

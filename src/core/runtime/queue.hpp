@@ -94,20 +94,7 @@ class Queue {
   }
 
   // Non-waiting offer: false when the queue is full or closed (the item is then dropped).
-  bool try_push(T item) {
-    std::unique_lock lock(s_->mutex);
-    if (s_->closed) return false;
-    if (!s_->pops.empty()) {
-      PopHandler h = std::move(s_->pops.front().handler);
-      s_->pops.pop_front();
-      lock.unlock();
-      complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
-      return true;
-    }
-    if (s_->items.size() >= s_->capacity) return false;
-    s_->items.push_back(std::move(item));
-    return true;
-  }
+  bool try_push(T item) { return offer(item); }
 
   // Puts back an item that was taken but could not be delivered, ahead of everything else
   // (a waiting consumer gets it at once). Capacity is not checked: the item held a place.
