@@ -73,7 +73,7 @@ class SessionTest : public ::testing::Test {
 
   std::future<std::optional<SessionEnd>> start_session(SessionTimings t = {}) {
     auto f = spawn(io, run_session(shared, std::move(*link), queue, t));
-    pump(io, 5ms);  // lets the session subscribe to its signals
+    settle(io);  // lets the session subscribe to its signals
     return f;
   }
 
@@ -124,8 +124,13 @@ TEST_F(SessionTest, DispatchesInboundInArrivalOrder) {
   auto session = start_session();
   peer_write(*peer, std::string("first\0second\0", 13));
   peer_write(*peer, std::string("%xt%x%1%\0", 9));
-  pump(io, 30ms);
-  EXPECT_EQ(drain_raw(), (std::vector<std::string>{"first", "second", "%xt%x%1%"}));
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    pump(io, 2ms);
+    for (auto& m : drain_raw()) got.push_back(std::move(m));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "%xt%x%1%"}));
   shared->request_disconnect(false);
   finish(session);
 }
@@ -185,23 +190,22 @@ TEST_F(SessionTest, KeepAlivesCarryTheServerHeaderAndKeepTheirPeriods) {
   t.nch_period = 75ms;
   const auto started = std::chrono::steady_clock::now();
   auto session = start_session(t);
+  int pins = 0, nchs = 0;
   std::vector<std::string> seen;
-  while (std::chrono::steady_clock::now() - started < 200ms) seen.push_back(peer_message());
+  while (nchs < 2) {
+    seen.push_back(peer_message());
+    if (seen.back() == "%xt%h7%pin%<RoundHouseKick>%") ++pins;
+    else if (seen.back() == "%xt%h7%nch%1%") ++nchs;
+    else FAIL() << "unexpected message " << seen.back();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   shared->request_shutdown();
   finish(session);
 
-  int pins = 0, nchs = 0;
-  for (const auto& m : seen) {
-    if (m == "%xt%h7%pin%<RoundHouseKick>%") ++pins;
-    else if (m == "%xt%h7%nch%1%") ++nchs;
-    else ADD_FAILURE() << "unexpected message " << m;
-  }
-  ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "%xt%h7%pin%<RoundHouseKick>%");
-  EXPECT_GE(pins, 4);
-  EXPECT_LE(pins, 8);  // no catch-up bursts
-  EXPECT_GE(nchs, 1);
-  EXPECT_LE(nchs, 3);
+  EXPECT_GE(elapsed, 150ms);  // the second nch comes two full periods in
+  EXPECT_GE(pins, 3);         // pins at 30, 60, 90, 120, 150 ms, give or take a late tick
+  EXPECT_LE(pins, elapsed / 30ms + 1);  // a late tick is never caught up with a burst
 }
 
 TEST_F(SessionTest, EmptyServerHeaderLeavesAnEmptyField) {

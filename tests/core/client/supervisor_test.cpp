@@ -248,7 +248,7 @@ TEST_F(SupervisorTest, ShutdownAbandonsAConnectionAttemptInFlight) {
     co_return fail(ErrorKind::IoFailed, "unreachable");
   };
   auto run = start(shared, o);
-  pump(io, 20ms);
+  settle(io);  // the supervisor now watches the signal and waits on the attempt
   shared->request_shutdown();
   EXPECT_EQ(finish(run, 1000ms), "ok");
   collect(*shared);
@@ -392,7 +392,7 @@ TEST_P(SupervisorCancel, CancellingRunUndoesItsEffectsWithoutNotices) {
   asio::co_spawn(io, run_supervisor(shared, o),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<void>) { done = true; }));
   if (GetParam() == Stage::Connecting)
-    pump(io, 20ms);
+    settle(io);
   else
     await_notices(*shared, 1);
   const auto before = notices;
