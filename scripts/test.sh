@@ -15,11 +15,11 @@ summary=()
 
 log "C++ tests"
 if ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 300 > "$ROOT/build/ctest.log" 2>&1; then :; else status=1; fi
-tail -n 30 "$ROOT/build/ctest.log"
+grep -E "\*\*\*|Failed|tests passed|Total Test time" "$ROOT/build/ctest.log" | tail -n 40
 cpp_line="$(grep -E '^[0-9]+% tests passed' "$ROOT/build/ctest.log" | tail -1 || true)"
 [[ -n "$cpp_line" ]] || status=1
-cpp_total="$(sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/p' <<<"$cpp_line")"
-cpp_failed="$(sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/p' <<<"$cpp_line")"
+cpp_total="$(sed -nE 's/.*out of ([0-9]+).*/\1/p' <<<"$cpp_line")"
+cpp_failed="$(sed -nE 's/.* ([0-9]+) tests failed.*/\1/p' <<<"$cpp_line")"
 passed=$((passed + ${cpp_total:-0} - ${cpp_failed:-0}))
 failed=$((failed + ${cpp_failed:-0}))
 summary+=("C++: ${cpp_line:-no result}")
