@@ -21,7 +21,7 @@ PyObject* alloc_holding(PyTypeObject* type, std::shared_ptr<T> Obj::*field, std:
 template <class Obj, class T>
 void dealloc_holding(PyObject* self, std::shared_ptr<T> Obj::*field) {
   PyTypeObject* type = Py_TYPE(self);
-  (reinterpret_cast<Obj*>(self)->*field).~shared_ptr();
+  std::destroy_at(&(reinterpret_cast<Obj*>(self)->*field));
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);  // heap types are referenced by their instances
