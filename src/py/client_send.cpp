@@ -86,7 +86,7 @@ PyObject* start_direct(PyObject* self, client::RpcCall call, bool is_rpc, std::f
               if (!is_rpc && std::holds_alternative<client::RpcSent>(outcome)) return complete(outcome_none());
               complete(reply_outcome(shared, key, std::move(outcome)));
             },
-            rt::current()->executor());
+            rt::current()->deadlines());
         if (!handle) return std::nullopt;
         return Cancel([handle] { handle->cancel(); });
       },

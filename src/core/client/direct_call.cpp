@@ -4,23 +4,18 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace quvo::client {
 
-namespace asio = boost::asio;
-
 struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
-  State(std::shared_ptr<ClientShared> s, RpcCall c, RpcCallback d, asio::any_io_executor ex)
-      : shared(std::move(s)), call(std::move(c)), done(std::move(d)), strand(asio::make_strand(ex)), timer(strand) {}
+  State(std::shared_ptr<ClientShared> s, RpcCall c, RpcCallback d, std::shared_ptr<rt::Deadlines> dl)
+      : shared(std::move(s)), call(std::move(c)), done(std::move(d)), deadlines(std::move(dl)) {}
 
   std::shared_ptr<ClientShared> shared;
   RpcCall call;
   RpcCallback done;
-  asio::strand<asio::any_io_executor> strand;  // the timer is only touched here
-  asio::steady_timer timer;
+  std::shared_ptr<rt::Deadlines> deadlines;
+  std::atomic<rt::Deadlines::Id> deadline{0};  // 0: none armed
   std::atomic<bool> finished{false};
   WaiterTable::Receiver waiter;  // tells dispatch whether this caller still waits
   rt::OneShotReceiver<SendAck> ack_receiver;  // keeps the acknowledgement callback armed
@@ -41,7 +36,7 @@ struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
   }
 
   void stop_timer() {
-    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+    if (auto id = deadline.exchange(0)) deadlines->remove(id);
   }
 
   void finish(RpcOutcome outcome, bool purge) {
@@ -69,22 +64,23 @@ struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
     if (!call.sync) return finish(RpcOutcome(RpcSent{}), false);
     auto wait = rpc_wait_duration(call.timeout);
     if (!wait) return;  // no deadline
-    asio::post(strand, [self = shared_from_this(), wait = *wait] {
-      if (self->finished.load(std::memory_order_acquire)) return;
-      self->timer.expires_after(wait);
-      self->timer.async_wait([self](boost::system::error_code ec) {
-        if (ec) return;
-        std::string text = "Timeout waiting for response '";
-        text.append(self->call.key).append("' after sending '").append(self->call.command).append("'");
-        self->finish(RpcOutcome(RpcTimeout{std::move(text)}), true);
-      });
+    const auto now = rt::Deadlines::Clock::now();
+    if (*wait > rt::Deadlines::Clock::time_point::max() - now) return;  // beyond the clock
+    auto id = deadlines->add(now + *wait, [self = shared_from_this()] {
+      self->deadline.store(0);
+      std::string text = "Timeout waiting for response '";
+      text.append(self->call.key).append("' after sending '").append(self->call.command).append("'");
+      self->finish(RpcOutcome(RpcTimeout{std::move(text)}), true);
     });
+    deadline.store(id);
+    // A reply that won the race before the deadline was stored leaves it behind: take it back.
+    if (finished.load(std::memory_order_acquire)) stop_timer();
   }
 };
 
 std::shared_ptr<DirectCall> DirectCall::start(std::shared_ptr<ClientShared> shared, RpcCall call, RpcCallback done,
-                                              asio::any_io_executor timers) {
-  auto st = std::make_shared<State>(std::move(shared), std::move(call), std::move(done), std::move(timers));
+                                              std::shared_ptr<rt::Deadlines> deadlines) {
+  auto st = std::make_shared<State>(std::move(shared), std::move(call), std::move(done), std::move(deadlines));
   auto handle = std::make_shared<DirectCall>(st);
   ClientShared& cs = *st->shared;
   std::shared_ptr<OutboundQueue> queue;

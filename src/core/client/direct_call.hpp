@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/any_io_executor.hpp>
 
 #include "core/client/rpc.hpp"
 #include "core/client/shared.hpp"
+#include "core/runtime/deadlines.hpp"
 
 namespace quvo::client {
 
@@ -22,7 +22,7 @@ class DirectCall {
   // once unless the call is cancelled first. Returns nullptr, having done nothing, when the
   // session's queue is full: the caller then takes the waiting path.
   static std::shared_ptr<DirectCall> start(std::shared_ptr<ClientShared> shared, RpcCall call,
-                                           RpcCallback done, boost::asio::any_io_executor timers);
+                                           RpcCallback done, std::shared_ptr<rt::Deadlines> deadlines);
 
   // The caller gave up: no callback follows, and its waiter leaves the table.
   void cancel();

@@ -33,7 +33,8 @@ Runtime::Runtime(const RuntimeConfig& config)
     : config_(config),
       io_(static_cast<int>(config.worker_threads)),
       guard_(asio::make_work_guard(io_)),
-      blocking_(std::make_unique<BlockingPool>(config.max_blocking_threads, config.thread_name)) {}
+      blocking_(std::make_unique<BlockingPool>(config.max_blocking_threads, config.thread_name)),
+      deadlines_(Deadlines::make(io_.get_executor())) {}
 
 MsgResult<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
   RuntimeConfig config = in;

@@ -14,6 +14,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/deadlines.hpp"
 
 namespace quvo::rt {
 
@@ -38,6 +39,8 @@ class Runtime {
   asio::io_context& io() noexcept { return io_; }
   asio::any_io_executor executor() noexcept { return io_.get_executor(); }
   BlockingPool& blocking() noexcept { return *blocking_; }
+  // Shared by every call with a time-out, so a deadline costs no timer of its own.
+  const std::shared_ptr<Deadlines>& deadlines() noexcept { return deadlines_; }
   std::size_t worker_count() const noexcept { return workers_.size(); }
   const RuntimeConfig& config() const noexcept { return config_; }
 
@@ -51,6 +54,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::unique_ptr<BlockingPool> blocking_;
+  std::shared_ptr<Deadlines> deadlines_;
   std::vector<std::thread> workers_;
 };
 
