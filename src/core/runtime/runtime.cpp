@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <system_error>
@@ -48,7 +49,7 @@ MsgResult<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
       rt->workers_.emplace_back([r = rt.get(), &started] {
         set_thread_name(r->config_.thread_name);
         started.count_down();
-        r->io_.run();
+        r->work_loop();
       });
     }
   } catch (const std::system_error& e) {
@@ -59,6 +60,26 @@ MsgResult<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
   }
   started.wait();
   return rt;
+}
+
+// Stays awake for a moment after each piece of work before blocking: a reply or an outbound
+// message usually follows within microseconds, and waking a sleeping thread costs far more
+// than that on a virtual machine. An idle runtime still blocks and burns nothing.
+void Runtime::work_loop() {
+  using Clock = std::chrono::steady_clock;
+  const auto stay_awake = std::chrono::microseconds(config_.stay_awake_us);
+  auto last_work = Clock::now();
+  while (!io_.stopped()) {
+    if (io_.poll() > 0) {
+      last_work = Clock::now();
+      continue;
+    }
+    if (Clock::now() - last_work < stay_awake) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (io_.run_one() > 0) last_work = Clock::now();
+  }
 }
 
 void Runtime::stop() noexcept {

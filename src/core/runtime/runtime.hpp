@@ -24,6 +24,8 @@ struct RuntimeConfig {
   std::size_t worker_threads = 1;
   std::size_t max_blocking_threads = 512;
   std::string thread_name = "quvo-rt";
+  // How long a worker keeps polling after its last piece of work before it sleeps.
+  unsigned stay_awake_us = 200;
 };
 
 // Defaults of a runtime created on first use: one worker per available CPU, pool cap 512.
@@ -49,6 +51,7 @@ class Runtime {
 
  private:
   explicit Runtime(const RuntimeConfig& config);
+  void work_loop();
 
   RuntimeConfig config_;
   asio::io_context io_;
