@@ -184,3 +184,27 @@ async def test_concurrent_receivers_each_get_a_different_event():
         assert len(pending) == 1 and not next(iter(pending)).done()
         await conn.send("%xt%abc%1%0%2%")
         assert (await asyncio.wait_for(next(iter(pending)), WAIT))[4] == 2
+
+
+async def test_draining_queued_events_lets_other_tasks_run():
+    # Queued events come back without a trip through the runtime; a task draining them must
+    # still give every other runnable task its turn.
+    async with session() as (_, r, conn):
+        await r.client.set_handler_commands(["e"])
+        await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(500)])
+        await barrier(r.client, conn)
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        t = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0)
+        before = ticks
+        got = [(await r.client.recv_event())[4] for _ in range(500)]
+        t.cancel()
+        assert got == list(range(500))
+        assert ticks - before >= 400
