@@ -28,3 +28,28 @@ def script():
 async def bounded(aw, timeout: float = 5.0):
     """Awaits with a deadline: a hang is a failure, not a stall."""
     return await asyncio.wait_for(aw, timeout)
+
+
+class Ticker:
+    """A task that counts its turns of the loop: shows whether other tasks get to run."""
+
+    def __init__(self):
+        self.ticks = 0
+
+    async def _run(self):
+        while True:
+            self.ticks += 1
+            await asyncio.sleep(0)
+
+    async def __aenter__(self):
+        self._task = asyncio.ensure_future(self._run())
+        await asyncio.sleep(0)
+        self.start = self.ticks
+        return self
+
+    async def __aexit__(self, *exc):
+        self._task.cancel()
+
+    @property
+    def turns(self) -> int:
+        return self.ticks - self.start

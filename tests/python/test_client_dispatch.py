@@ -6,6 +6,7 @@ import asyncio
 import pytest
 
 from client_harness import WAIT, barrier, session
+from conftest import Ticker
 
 UNKNOWN = "Unknown error code"
 END = '%xt%abc%1%0%{"end":true}%'
@@ -193,18 +194,7 @@ async def test_draining_queued_events_lets_other_tasks_run():
         await r.client.set_handler_commands(["e"])
         await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(500)])
         await barrier(r.client, conn)
-        ticks = 0
-
-        async def ticker():
-            nonlocal ticks
-            while True:
-                ticks += 1
-                await asyncio.sleep(0)
-
-        t = asyncio.ensure_future(ticker())
-        await asyncio.sleep(0)
-        before = ticks
-        got = [(await r.client.recv_event())[4] for _ in range(500)]
-        t.cancel()
+        async with Ticker() as ticker:
+            got = [(await r.client.recv_event())[4] for _ in range(500)]
         assert got == list(range(500))
-        assert ticks - before >= 400
+        assert ticker.turns >= 400

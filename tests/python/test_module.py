@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import quvo_client_linux as q
-from conftest import bounded
+from conftest import Ticker, bounded
 
 
 def test_exports_in_order():
@@ -178,21 +178,10 @@ async def test_cancelled_receive_consumes_nothing():
 
 async def test_draining_ready_results_lets_other_tasks_run():
     c = q.ClientCore("tcp://x7q-host:1")
-    ticks = 0
-
-    async def ticker():
-        nonlocal ticks
-        while True:
-            ticks += 1
-            await asyncio.sleep(0)
-
-    t = asyncio.create_task(ticker())
-    await asyncio.sleep(0)
-    before = ticks
-    for _ in range(200):
-        await c.set_handler_commands(["a"])
-    t.cancel()
-    assert ticks - before >= 100
+    async with Ticker() as ticker:
+        for _ in range(200):
+            await c.set_handler_commands(["a"])
+    assert ticker.turns >= 100
 
 
 EXIT_SCRIPT = """
