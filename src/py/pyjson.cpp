@@ -17,15 +17,14 @@ struct Converter {
 
   // Takes the pending Python exception's text as the conversion error.
   bool fail_from_python() {
-    PyObject* exc = PyErr_GetRaisedException();
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
     std::string msg = "conversion failed";
     if (exc) {
-      Ref s = Ref::steal(PyObject_Str(exc));
+      Ref s = Ref::steal(PyObject_Str(exc.get()));
       Py_ssize_t n = 0;
       const char* u = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
       if (u) msg.assign(u, static_cast<std::size_t>(n));
       PyErr_Clear();
-      Py_DECREF(exc);
     }
     return fail(std::move(msg));
   }
