@@ -71,9 +71,11 @@ struct LoopBridge {
   std::uint64_t next_ticket = 1;
   std::vector<ReadyItem> ready;
   bool flush_scheduled = false;
-  Ref on_done;  // bound to the capsule
-  Ref drain;
-  Ref flush;
+  // Bound to the capsule. Owned by the tuple stored on the loop, never by the bridge: the
+  // capsule is invisible to the cycle collector, so the bridge owning them would leak it.
+  PyObject* on_done = nullptr;
+  PyObject* drain = nullptr;
+  PyObject* flush = nullptr;
   Ref ready_queue;  // the loop's queue of runnable callbacks, when it exposes one
   std::chrono::steady_clock::time_point last_turn = std::chrono::steady_clock::now();
 
@@ -190,8 +192,8 @@ void destroy_capsule(PyObject* capsule) {
 
 // The running loop of this thread and its bridge (created and registered on first use).
 LoopBridge* bridge_for(PyObject* loop) {
-  Ref capsule = Ref::steal(PyObject_GetAttr(loop, s_bridge_attr));
-  if (capsule) return bridge_of(capsule.get());
+  Ref holder = Ref::steal(PyObject_GetAttr(loop, s_bridge_attr));
+  if (holder) return bridge_of(PyTuple_GetItem(holder.get(), 0));
   PyErr_Clear();
   auto waker = rt::LoopWaker::create();
   if (!waker) {
@@ -200,25 +202,31 @@ LoopBridge* bridge_for(PyObject* loop) {
   }
   auto* b = new LoopBridge();
   b->waker = std::move(*waker);
-  capsule = Ref::steal(PyCapsule_New(b, kCapsuleName, destroy_capsule));
+  Ref capsule = Ref::steal(PyCapsule_New(b, kCapsuleName, destroy_capsule));
   if (!capsule) {
     delete b;
     return nullptr;
   }
-  b->drain = Ref::steal(PyCFunction_New(&g_drain_def, capsule.get()));
-  b->flush = Ref::steal(PyCFunction_New(&g_flush_def, capsule.get()));
-  b->on_done = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
-  if (!b->drain || !b->flush || !b->on_done) return nullptr;
+  Ref drain = Ref::steal(PyCFunction_New(&g_drain_def, capsule.get()));
+  Ref flush = Ref::steal(PyCFunction_New(&g_flush_def, capsule.get()));
+  Ref on_done = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  if (!drain || !flush || !on_done) return nullptr;
+  // The loop owns everything through this tuple, so the bridge goes when the loop goes.
+  holder = Ref::steal(PyTuple_Pack(4, capsule.get(), drain.get(), flush.get(), on_done.get()));
+  if (!holder) return nullptr;
+  b->drain = drain.get();
+  b->flush = flush.get();
+  b->on_done = on_done.get();
   Ref fd = Ref::steal(PyLong_FromLong(b->waker->fd()));
   if (!fd) return nullptr;
-  Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop, s_add_reader, fd.get(), b->drain.get(), nullptr));
+  Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop, s_add_reader, fd.get(), drain.get(), nullptr));
   if (!r) return nullptr;
   b->ready_queue = Ref::steal(PyObject_GetAttrString(loop, "_ready"));
   if (!b->ready_queue) PyErr_Clear();  // another loop implementation: always yield
-  if (PyObject_SetAttr(loop, s_bridge_attr, capsule.get()) < 0) {
+  if (PyObject_SetAttr(loop, s_bridge_attr, holder.get()) < 0) {
     // A loop without instance attributes: keep the bridge alive for the process instead.
     PyErr_Clear();
-    capsule.release();
+    holder.release();
   }
   return b;
 }
@@ -311,7 +319,7 @@ bool ensure_runtime() {
 namespace {
 
 bool add_done_callback(Prepared& p) {
-  PyObject* args[2] = {p.future.get(), p.bridge->on_done.get()};
+  PyObject* args[2] = {p.future.get(), p.bridge->on_done};
   Ref r = Ref::steal(PyObject_VectorcallMethod(s_add_done_callback, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   return static_cast<bool>(r);
 }
@@ -321,12 +329,21 @@ void spawn(Prepared& p, std::uint64_t ticket, Work work) {
   rt::Runtime* runtime = rt::current();
   auto cancel = std::make_shared<CancelHandle>(asio::make_strand(runtime->io()));
   p.bridge->pending[ticket].cancel = cancel;
+  // The completion handler is reached through the signal's slot, so it must not own the
+  // signal: it keeps the handle alive through a separate holder that it gives up, on the
+  // strand, once the coroutine machinery is done with the slot.
+  auto keep = std::make_shared<std::shared_ptr<CancelHandle>>(cancel);
   asio::co_spawn(cancel->strand, std::move(work),
                  asio::bind_cancellation_slot(
                      cancel->signal.slot(),
-                     [waker = p.bridge->waker, ticket, cancel](std::exception_ptr e, OutcomePtr result) {
+                     [waker = p.bridge->waker, ticket, keep](std::exception_ptr e, OutcomePtr result) {
+                       std::shared_ptr<CancelHandle> handle = std::move(*keep);
+                       asio::post(handle->strand, [handle]() mutable {
+                         handle->signal.slot().clear();
+                         handle.reset();
+                       });
                        if (e) {
-                         if (cancel->requested) return;  // dropped as asked; nothing was taken
+                         if (handle->requested) return;  // dropped as asked; nothing was taken
                          try {
                            std::rethrow_exception(e);
                          } catch (const std::exception& ex) {
@@ -426,7 +443,7 @@ PyObject* resolve_ready(OutcomePtr outcome) {
   }
   if (!b->flush_scheduled) {
     Ref loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
-    if (!loop || !call_method1(loop.get(), s_call_soon, b->flush.get())) {
+    if (!loop || !call_method1(loop.get(), s_call_soon, b->flush)) {
       outcome->abandon();
       return nullptr;
     }

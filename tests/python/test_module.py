@@ -213,3 +213,35 @@ def unused_tcp_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def test_event_loops_come_and_go_without_leaking(script):
+    # Each loop gets its own wake-up descriptor; it must go away with the loop.
+    r = script("""
+        import asyncio, gc, os, time, quvo_client_linux as q
+        c = q.ClientCore('tcp://x7q-host:1')
+        async def once():
+            await c.set_handler_commands(['a'])
+            try:
+                await asyncio.wait_for(c.recv_event(), 0.001)
+            except asyncio.TimeoutError:
+                pass
+            try:
+                await c.send('x')
+            except ConnectionError:
+                pass
+        def fds():
+            return len(os.listdir('/proc/self/fd'))
+        asyncio.run(once())
+        before = fds()
+        for _ in range(100):
+            asyncio.run(once())
+        for _ in range(50):
+            gc.collect()
+            if fds() - before <= 2:
+                break
+            time.sleep(0.05)
+        print(fds() - before)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) <= 2
