@@ -62,7 +62,7 @@ MsgResult<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
   return rt;
 }
 
-// Stays awake for a moment after each piece of work before blocking: a reply or an outbound
+// Stays awake for a moment (50 us) after each piece of work before blocking: a reply or an outbound
 // message usually follows within microseconds, and waking a sleeping thread costs far more
 // than that on a virtual machine. An idle runtime still blocks and burns nothing.
 void Runtime::work_loop() {

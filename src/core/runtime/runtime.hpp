@@ -25,7 +25,7 @@ struct RuntimeConfig {
   std::size_t max_blocking_threads = 512;
   std::string thread_name = "quvo-rt";
   // How long a worker keeps polling after its last piece of work before it sleeps.
-  unsigned stay_awake_us = 200;
+  unsigned stay_awake_us = 50;
 };
 
 // Defaults of a runtime created on first use: one worker per available CPU, pool cap 512.
