@@ -8,28 +8,14 @@
 #include "core/extract/projection.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "../tests/core/extract/prune_reference.hpp"
 
 namespace {
 
 using quvo::extract::ProjectionNode;
 namespace json = quvo::json;
 
-json::Value prune(const json::Value& v, const ProjectionNode& n) {
-  if (n.keep_whole) return v;
-  if (v.is_array()) {
-    json::Array out;
-    for (const auto& x : v.as_array()) out.push_back(prune(x, n));
-    return out;
-  }
-  if (v.is_object()) {
-    json::Object out;
-    for (const auto& [key, x] : v.as_object())
-      if (auto it = n.children.find(key); it != n.children.end())
-        out.set(key, prune(x, it->second));
-    return out;
-  }
-  return v;
-}
+using quvo::extract::testing::prune;
 
 const quvo::extract::Projection& projection() {
   static const quvo::extract::Projection p =

@@ -12,6 +12,9 @@
 
 #include "py/python.hpp"
 
+// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a method table holds.
+#define QUVO_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
 namespace quvo::py {
 
 // Matches arguments against a signature; slots of omitted parameters stay nullptr.

@@ -101,15 +101,9 @@ int is_cancelled(PyObject* future) {
   return PyObject_IsTrue(r.get());
 }
 
-// Completes `future` from `outcome` unless it was cancelled meanwhile. Errors raised by the
+// Completes `future`, which nobody can have cancelled yet, from `outcome`. Errors raised by the
 // conversion become the Future's exception; nothing escapes into the loop's callback.
-void deliver(PyObject* future, Outcome& outcome) {
-  int c = is_cancelled(future);
-  if (c != 0) {
-    if (c < 0) PyErr_Clear();
-    outcome.abandon();
-    return;
-  }
+void complete_fresh(PyObject* future, Outcome& outcome) {
   bool is_exception = false;
   Ref value;
   try {
@@ -124,6 +118,17 @@ void deliver(PyObject* future, Outcome& outcome) {
     if (!value) return;
   }
   if (!call_method1(future, is_exception ? s_set_exception : s_set_result, value.get())) PyErr_Clear();
+}
+
+// The same for a Future that may have been cancelled meanwhile: its result is abandoned.
+void deliver(PyObject* future, Outcome& outcome) {
+  int c = is_cancelled(future);
+  if (c != 0) {
+    if (c < 0) PyErr_Clear();
+    outcome.abandon();
+    return;
+  }
+  complete_fresh(future, outcome);
 }
 
 PyObject* drain_callback(PyObject* capsule, PyObject*) {
@@ -232,18 +237,19 @@ LoopBridge* bridge_for(PyObject* loop) {
 }
 
 struct Prepared {
+  Ref loop;
   LoopBridge* bridge = nullptr;
   Ref future;
 };
 
 // Steps shared by every awaitable: the running loop, its bridge, the runtime, a Future.
 bool prepare(Prepared& p) {
-  Ref loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
-  if (!loop) return false;
-  p.bridge = bridge_for(loop.get());
+  p.loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+  if (!p.loop) return false;
+  p.bridge = bridge_for(p.loop.get());
   if (!p.bridge) return false;
   if (!ensure_runtime()) return false;
-  PyObject* args[1] = {loop.get()};
+  PyObject* args[1] = {p.loop.get()};
   p.future = Ref::steal(PyObject_VectorcallMethod(s_create_future, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   return static_cast<bool>(p.future);
 }
@@ -438,12 +444,11 @@ PyObject* resolve_ready(OutcomePtr outcome) {
   QUVO_PY_GUARD_BEGIN
   LoopBridge* b = p.bridge;
   if (!should_yield(*b)) {
-    deliver(p.future.get(), *outcome);
+    complete_fresh(p.future.get(), *outcome);
     return p.future.release();
   }
   if (!b->flush_scheduled) {
-    Ref loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
-    if (!loop || !call_method1(loop.get(), s_call_soon, b->flush)) {
+    if (!call_method1(p.loop.get(), s_call_soon, b->flush)) {
       outcome->abandon();
       return nullptr;
     }

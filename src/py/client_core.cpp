@@ -260,8 +260,6 @@ PyObject* recv_lifecycle(PyObject* self, PyObject*) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-#define QUVO_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef g_methods[] = {
     {"recv_event", recv_event, METH_NOARGS, "recv_event($self)\n--\n\n"},
     {"recv_raw", recv_raw, METH_NOARGS, "recv_raw($self)\n--\n\n"},

@@ -217,8 +217,6 @@ PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   QUVO_PY_GUARD_END(nullptr)
 }
 
-#define QUVO_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 }  // namespace
 
 PyMethodDef kClientSendMethods[] = {

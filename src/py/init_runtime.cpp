@@ -40,7 +40,7 @@ PyObject* init_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyMethodDef g_def = {
-    "init_runtime", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_runtime)),
+    "init_runtime", QUVO_FASTCALL(init_runtime),
     METH_FASTCALL | METH_KEYWORDS,
     "init_runtime(worker_threads=2, max_blocking_threads=16)\n--\n\n"
     "Configure the shared runtime. Call it before the first ClientCore or SHMClient call;\n"

@@ -186,8 +186,6 @@ PyObject* find_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   QUVO_PY_GUARD_END(nullptr)
 }
 
-#define QUVO_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef g_methods[] = {
     {"generation", generation, METH_NOARGS, "generation($self)\n--\n\n"},
     {"collections", collections, METH_NOARGS, "collections($self)\n--\n\n"},

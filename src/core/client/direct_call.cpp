@@ -49,28 +49,18 @@ struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
 
   void on_reply(std::optional<RpcReply> reply) {
     // The table has already let go of this waiter: nothing to purge.
-    if (!reply) return finish(RpcOutcome(make_error(ErrorKind::NotConnected)), false);
-    if (auto* rejected = std::get_if<RpcRejected>(&*reply)) {
-      return finish(RpcOutcome(RpcRejection{rejected->status, rejected->error_code,
-                                            std::string(shared->settings.describe(rejected->error_code))}),
-                    false);
-    }
-    finish(RpcOutcome(std::get<json::Value>(std::move(*reply))), false);
+    finish(rpc_outcome_of(shared->settings, std::move(reply)), false);
   }
 
   void on_ack(std::optional<SendAck> ack) {
     if (!ack) return finish(RpcOutcome(make_error(ErrorKind::OutgoingQueueClosed)), true);
     if (*ack) return finish(RpcOutcome(make_error(ErrorKind::SendFailed, std::move(**ack))), true);
     if (!call.sync) return finish(RpcOutcome(RpcSent{}), false);
-    auto wait = rpc_wait_duration(call.timeout);
-    if (!wait) return;  // no deadline
-    const auto now = rt::Deadlines::Clock::now();
-    if (*wait > rt::Deadlines::Clock::time_point::max() - now) return;  // beyond the clock
-    auto id = deadlines->add(now + *wait, [self = shared_from_this()] {
+    auto when = rpc_deadline(call.timeout);
+    if (!when) return;  // waits without a deadline
+    auto id = deadlines->add(*when, [self = shared_from_this()] {
       self->deadline.store(0);
-      std::string text = "Timeout waiting for response '";
-      text.append(self->call.key).append("' after sending '").append(self->call.command).append("'");
-      self->finish(RpcOutcome(RpcTimeout{std::move(text)}), true);
+      self->finish(RpcOutcome(rpc_timeout(self->call)), true);
     });
     deadline.store(id);
     // A reply that won the race before the deadline was stored leaves it behind: take it back.

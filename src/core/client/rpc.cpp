@@ -43,20 +43,30 @@ class AbandonGuard {
   bool armed_ = true;
 };
 
-std::string timeout_text(const RpcCall& call) {
+}  // namespace
+
+RpcTimeout rpc_timeout(const RpcCall& call) {
   std::string out = "Timeout waiting for response '";
   out.append(call.key).append("' after sending '").append(call.command).append("'");
-  return out;
+  return RpcTimeout{std::move(out)};
 }
 
-// The deadline, or nothing when now + wait is past what the clock can hold.
-std::optional<Clock::time_point> deadline_after(Clock::duration wait) noexcept {
+std::optional<Clock::time_point> rpc_deadline(double timeout_seconds) noexcept {
+  auto wait = rpc_wait_duration(timeout_seconds);
+  if (!wait) return std::nullopt;
   Clock::time_point now = Clock::now();
-  if (wait > Clock::time_point::max() - now) return std::nullopt;
-  return now + wait;
+  if (*wait > Clock::time_point::max() - now) return std::nullopt;
+  return now + *wait;
 }
 
-}  // namespace
+RpcOutcome rpc_outcome_of(const ClientSettings& settings, std::optional<RpcReply> reply) {
+  if (!reply) return RpcOutcome(make_error(ErrorKind::NotConnected));
+  if (auto* rejected = std::get_if<RpcRejected>(&*reply)) {
+    return RpcOutcome(RpcRejection{rejected->status, rejected->error_code,
+                                   std::string(settings.describe(rejected->error_code))});
+  }
+  return RpcOutcome(std::get<json::Value>(std::move(*reply)));
+}
 
 RpcCall make_rpc_call(const ClientSettings& settings, std::string_view command,
                       std::string_view json_text, std::optional<std::string_view> expect, bool sync,
@@ -97,8 +107,7 @@ asio::awaitable<RpcOutcome> call_rpc(std::shared_ptr<ClientShared> shared, RpcCa
   auto sent = co_await send_text(shared, call.message);
   if (!sent) co_return RpcOutcome(std::move(sent).error());
 
-  std::optional<Clock::time_point> deadline;
-  if (auto wait = rpc_wait_duration(call.timeout)) deadline = deadline_after(*wait);
+  std::optional<Clock::time_point> deadline = rpc_deadline(call.timeout);
 
   std::optional<RpcReply> reply;
   if (!deadline) {
@@ -117,18 +126,13 @@ asio::awaitable<RpcOutcome> call_rpc(std::shared_ptr<ClientShared> shared, RpcCa
       // A reply that reached the channel as the deadline fired is delivered, not lost.
       reply = std::move(late);
     } else {
-      co_return RpcOutcome(RpcTimeout{timeout_text(call)});
+      co_return RpcOutcome(rpc_timeout(call));
     }
   }
 
   // A reply or a clear has already taken the waiter out of the table.
   guard.disarm();
-  if (!reply) co_return RpcOutcome(make_error(ErrorKind::NotConnected));
-  if (auto* rejected = std::get_if<RpcRejected>(&*reply)) {
-    co_return RpcOutcome(RpcRejection{rejected->status, rejected->error_code,
-                                      std::string(shared->settings.describe(rejected->error_code))});
-  }
-  co_return RpcOutcome(std::move(std::get<json::Value>(*reply)));
+  co_return rpc_outcome_of(shared->settings, std::move(reply));
 }
 
 }  // namespace quvo::client

@@ -49,6 +49,16 @@ using RpcOutcome = std::variant<RpcSent, json::Value, RpcRejection, ClientError,
 // too large for the clock, infinity included.
 std::optional<std::chrono::steady_clock::duration> rpc_wait_duration(double timeout_seconds) noexcept;
 
+// The deadline of a call whose text has just been written: nothing when it waits forever or
+// the deadline is past what the clock can hold.
+std::optional<std::chrono::steady_clock::time_point> rpc_deadline(double timeout_seconds) noexcept;
+
+// "Timeout waiting for response '{key}' after sending '{command}'".
+RpcTimeout rpc_timeout(const RpcCall& call);
+
+// What a waiter's reply (or its absence: the waiter was dropped) means for the caller.
+RpcOutcome rpc_outcome_of(const ClientSettings& settings, std::optional<RpcReply> reply);
+
 // Runs one call. Cancelling it while it waits drops its waiter from the table at once, so an
 // abandoned call never holds a place under the limit.
 asio::awaitable<RpcOutcome> call_rpc(std::shared_ptr<ClientShared> shared, RpcCall call);

@@ -100,14 +100,7 @@ class Queue {
   // (a waiting consumer gets it at once). Capacity is not checked: the item held a place.
   void requeue_front(T item) {
     std::unique_lock lock(s_->mutex);
-    if (s_->closed) return;
-    if (!s_->pops.empty()) {
-      PopHandler h = std::move(s_->pops.front().handler);
-      s_->pops.pop_front();
-      lock.unlock();
-      complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
-      return;
-    }
+    if (s_->closed || hand_to_waiting_pop(*s_, lock, item)) return;
     s_->items.push_front(std::move(item));
   }
 
@@ -115,13 +108,7 @@ class Queue {
   bool offer(T& item) {
     std::unique_lock lock(s_->mutex);
     if (s_->closed) return false;
-    if (!s_->pops.empty()) {
-      PopHandler h = std::move(s_->pops.front().handler);
-      s_->pops.pop_front();
-      lock.unlock();
-      complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
-      return true;
-    }
+    if (hand_to_waiting_pop(*s_, lock, item)) return true;
     if (s_->items.size() >= s_->capacity) return false;
     s_->items.push_back(std::move(item));
     return true;
@@ -145,12 +132,7 @@ class Queue {
             return;
           }
           if (!s->pops.empty() || s->items.size() < s->capacity) {
-            if (!s->pops.empty()) {
-              PopHandler h = std::move(s->pops.front().handler);
-              s->pops.pop_front();
-              lock.unlock();
-              complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
-            } else {
+            if (!hand_to_waiting_pop(*s, lock, item)) {
               s->items.push_back(std::move(item));
               lock.unlock();
             }
@@ -233,6 +215,16 @@ class Queue {
 
  private:
   std::optional<T> take_locked(std::unique_lock<std::mutex>& lock) { return take_locked(*s_, lock); }
+
+  // Gives `item` straight to the oldest waiting pop, if any (then unlocks and returns true).
+  static bool hand_to_waiting_pop(State& s, std::unique_lock<std::mutex>& lock, T& item) {
+    if (s.pops.empty()) return false;
+    PopHandler h = std::move(s.pops.front().handler);
+    s.pops.pop_front();
+    lock.unlock();
+    complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
+    return true;
+  }
 
   // Takes the front item and refills from the first waiting pusher. Unlocks.
   static std::optional<T> take_locked(State& s, std::unique_lock<std::mutex>& lock) {

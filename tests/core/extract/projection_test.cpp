@@ -7,6 +7,7 @@
 #include "core/extract/projection.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "extract/prune_reference.hpp"
 
 namespace json = quvo::json;
 using quvo::extract::build_projection;
@@ -159,23 +160,7 @@ TEST(ProjectedLifetime, TreeOutlivesItsFieldList) {
   EXPECT_EQ(json::to_text(*v), R"({"a":{"b":1}})");
 }
 
-// The obviously right version: parse everything, then drop what the tree does not keep.
-json::Value prune(const json::Value& v, const ProjectionNode& n) {
-  if (n.keep_whole) return v;
-  if (v.is_array()) {
-    json::Array out;
-    for (const auto& x : v.as_array()) out.push_back(prune(x, n));
-    return out;
-  }
-  if (v.is_object()) {
-    json::Object out;
-    for (const auto& [key, x] : v.as_object())
-      if (auto it = n.children.find(key); it != n.children.end())
-        out.set(key, prune(x, it->second));
-    return out;
-  }
-  return v;
-}
+using quvo::extract::testing::prune;
 
 // Random payload text over a small key alphabet, so projections hit, miss and collide.
 class PayloadGen {
