@@ -26,6 +26,7 @@ namespace {
 PyObject* g_get_running_loop = nullptr;
 PyObject* s_create_future = nullptr;
 PyObject* s_add_done_callback = nullptr;
+PyObject* s_remove_done_callback = nullptr;
 PyObject* s_add_reader = nullptr;
 PyObject* s_call_soon = nullptr;
 PyObject* s_cancelled = nullptr;
@@ -121,13 +122,17 @@ void complete_fresh(PyObject* future, Outcome& outcome) {
 }
 
 // The same for a Future that may have been cancelled meanwhile: its result is abandoned.
-void deliver(PyObject* future, Outcome& outcome) {
+// `done_callback`, when given, is taken off the Future first: left in place, the bridge's
+// done-callback would cost the loop a scheduled call after every result only to find nothing
+// to cancel.
+void deliver(PyObject* future, Outcome& outcome, PyObject* done_callback = nullptr) {
   int c = is_cancelled(future);
   if (c != 0) {
     if (c < 0) PyErr_Clear();
     outcome.abandon();
     return;
   }
+  if (done_callback && !call_method1(future, s_remove_done_callback, done_callback)) PyErr_Clear();
   complete_fresh(future, outcome);
 }
 
@@ -145,7 +150,7 @@ PyObject* drain_callback(PyObject* capsule, PyObject*) {
     Ref future = std::move(it->second.future);
     b->pending.erase(it);
     b->ticket_of.erase(future.get());
-    if (c.payload) deliver(future.get(), static_cast<Outcome&>(*c.payload));
+    if (c.payload) deliver(future.get(), static_cast<Outcome&>(*c.payload), b->on_done);
   }
   Py_RETURN_NONE;
   QUVO_PY_GUARD_END(nullptr)
@@ -469,6 +474,7 @@ int init_bridge() {
     PyObject** slot;
     const char* text;
   } names[] = {{&s_create_future, "create_future"}, {&s_add_done_callback, "add_done_callback"},
+               {&s_remove_done_callback, "remove_done_callback"},
                {&s_add_reader, "add_reader"},       {&s_call_soon, "call_soon"},
                {&s_cancelled, "cancelled"},         {&s_set_result, "set_result"},
                {&s_set_exception, "set_exception"}, {&s_bridge_attr, "_quvo_bridge"}};

@@ -40,36 +40,43 @@ Work send_body(std::shared_ptr<ClientShared> shared, Text text) {
 
 OutcomePtr rpc_outcome(client::RpcOutcome outcome);
 
+PyObject* rejection_tuple(const client::RpcRejection& r) {
+  return Py_BuildValue("(siis#)", "__quvo_rpc_rejected__", r.status, r.error_code, r.description.data(),
+                       static_cast<Py_ssize_t>(r.description.size()));
+}
+
 // A reply whose caller gave up between its arrival and its delivery (a cancelled send_rpc)
-// goes on to the next caller waiting for the same command instead of being lost.
+// goes on to the next caller waiting for the same command instead of being lost. The reply
+// is either built or handed on, never both, so it is held once, not copied.
 class ReplyOutcome final : public Outcome {
  public:
-  ReplyOutcome(std::shared_ptr<ClientShared> shared, std::string key, client::RpcReply reply,
-               client::RpcOutcome outcome)
-      : shared_(std::move(shared)), key_(std::move(key)), reply_(std::move(reply)),
-        inner_(rpc_outcome(std::move(outcome))) {}
-  PyObject* build(bool& is_exception) override { return inner_->build(is_exception); }
+  ReplyOutcome(std::shared_ptr<ClientShared> shared, std::string key, client::RpcOutcome outcome)
+      : shared_(std::move(shared)), key_(std::move(key)), outcome_(std::move(outcome)) {}
+  PyObject* build(bool&) override {
+    if (auto* v = std::get_if<json::Value>(&outcome_)) return json_to_python(*v);
+    return rejection_tuple(std::get<client::RpcRejection>(outcome_));
+  }
   void abandon() override {
-    if (auto next = shared_->waiters.take_live(key_)) next->send(std::move(reply_));
+    auto next = shared_->waiters.take_live(key_);
+    if (!next) return;
+    if (auto* v = std::get_if<json::Value>(&outcome_)) {
+      next->send(client::RpcReply(std::move(*v)));
+    } else {
+      const auto& r = std::get<client::RpcRejection>(outcome_);
+      next->send(client::RpcReply(client::RpcRejected{r.status, r.error_code}));
+    }
   }
 
  private:
   std::shared_ptr<ClientShared> shared_;
   std::string key_;
-  client::RpcReply reply_;
-  OutcomePtr inner_;
+  client::RpcOutcome outcome_;  // a value or a rejection
 };
 
 OutcomePtr reply_outcome(const std::shared_ptr<ClientShared>& shared, const std::string& key,
                          client::RpcOutcome outcome) {
-  if (auto* v = std::get_if<json::Value>(&outcome)) {
-    client::RpcReply reply(*v);
-    return std::make_unique<ReplyOutcome>(shared, key, std::move(reply), std::move(outcome));
-  }
-  if (auto* r = std::get_if<client::RpcRejection>(&outcome)) {
-    client::RpcReply reply(client::RpcRejected{r->status, r->error_code});
-    return std::make_unique<ReplyOutcome>(shared, key, std::move(reply), std::move(outcome));
-  }
+  if (std::holds_alternative<json::Value>(outcome) || std::holds_alternative<client::RpcRejection>(outcome))
+    return std::make_unique<ReplyOutcome>(shared, key, std::move(outcome));
   return rpc_outcome(std::move(outcome));
 }
 
@@ -177,10 +184,7 @@ OutcomePtr rpc_outcome(client::RpcOutcome outcome) {
     OutcomePtr operator()(client::RpcSent) { return outcome_bool(true); }
     OutcomePtr operator()(json::Value& v) { return outcome_json(std::move(v)); }
     OutcomePtr operator()(client::RpcRejection& r) {
-      return make_outcome([r = std::move(r)](bool&) -> PyObject* {
-        return Py_BuildValue("(siis#)", "__quvo_rpc_rejected__", r.status, r.error_code, r.description.data(),
-                             static_cast<Py_ssize_t>(r.description.size()));
-      });
+      return make_outcome([r = std::move(r)](bool&) -> PyObject* { return rejection_tuple(r); });
     }
     OutcomePtr operator()(ClientError& e) { return outcome_error(std::move(e)); }
     OutcomePtr operator()(client::RpcTimeout& t) { return outcome_exception(PyExc_TimeoutError, std::move(t.message)); }

@@ -18,7 +18,9 @@ namespace quvo::rt {
 namespace detail {
 template <class T>
 struct OneShotState {
-  Queue<T> slot{1};
+  // Only a waiting receiver needs a slot: a callback one-shot costs one allocation, and the
+  // RPC path makes two of them per call.
+  std::optional<Queue<T>> slot;
   std::atomic<bool> receiver_alive{true};
   std::function<void(std::optional<T>)> callback;
 };
@@ -48,8 +50,8 @@ class OneShotSender {
       s->callback(std::optional<T>(std::move(value)));
       return true;
     }
-    bool ok = receiver_alive_in(*s) && s->slot.try_push(std::move(value));
-    if (!ok) s->slot.close();
+    bool ok = receiver_alive_in(*s) && s->slot->try_push(std::move(value));
+    if (!ok) s->slot->close();
     return ok;  // a sent value stays in the slot for the receiver
   }
 
@@ -63,7 +65,7 @@ class OneShotSender {
     if (s->callback) {
       if (receiver_alive_in(*s)) s->callback(std::nullopt);
     } else {
-      s->slot.close();
+      s->slot->close();
     }
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
@@ -82,8 +84,9 @@ class OneShotReceiver {
   ~OneShotReceiver() { release(); }
 
   // The value, or nullopt when the sender was dropped without sending.
-  asio::awaitable<std::optional<T>> wait() { co_return co_await s_->slot.pop(); }
-  std::optional<T> try_take() { return s_->slot.try_pop(); }
+  // Only for a one-shot made without a callback.
+  asio::awaitable<std::optional<T>> wait() { co_return co_await s_->slot->pop(); }
+  std::optional<T> try_take() { return s_->slot->try_pop(); }
   void reset() { release(); }
 
  private:
@@ -97,6 +100,7 @@ class OneShotReceiver {
 template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
   auto s = std::make_shared<detail::OneShotState<T>>();
+  s->slot.emplace(1);
   return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
 }
 

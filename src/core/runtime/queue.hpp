@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -198,10 +199,17 @@ class Queue {
     std::unique_lock lock(s_->mutex);
     if (s_->closed) return;
     s_->closed = true;
-    auto items = std::move(s_->items);
+    // Items leave through a vector: moving a deque out allocates a fresh one in its place, and
+    // most queues (every one-shot) close empty. They die outside the lock, since destroying
+    // one may run a callback.
+    std::vector<T> items;
+    if (!s_->items.empty()) {
+      items.reserve(s_->items.size());
+      for (auto& item : s_->items) items.push_back(std::move(item));
+      s_->items.clear();
+    }
     auto pops = std::move(s_->pops);
     auto pushes = std::move(s_->pushes);
-    s_->items.clear();
     s_->pops.clear();
     s_->pushes.clear();
     lock.unlock();
