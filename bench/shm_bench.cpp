@@ -45,7 +45,7 @@ struct Database {
 
   Database() {
     std::mt19937_64 rng(42);
-    std::vector<json::Value> records;
+    json::Array records;
     records.reserve(kRecords);
     for (int i = 0; i < kRecords; ++i) records.push_back(building(i, rng));
     std::vector<producer::CollectionInput> cs;

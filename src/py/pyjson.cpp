@@ -83,7 +83,7 @@ struct Converter {
   }
 
   bool dict_to_object(PyObject* dict, json::Value& out) {
-    std::vector<json::Member> members;
+    json::Members members;
     members.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -101,7 +101,7 @@ struct Converter {
   bool mapping_to_object(PyObject* mapping, json::Value& out) {
     Ref items = Ref::steal(PyMapping_Items(mapping));
     if (!items) return fail_from_python();
-    std::vector<json::Member> members;
+    json::Members members;
     for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
       PyObject* pair = PyList_GetItem(items.get(), i);
       if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) return fail("mapping items must be pairs");

@@ -150,9 +150,9 @@ bool convert_shaping(PyObject* select, PyObject* return_field, shm::QueryRequest
 PyObject* submit_query(PyObject* self, shm::QueryRequest q, bool single) {
   auto request = std::make_shared<shm::QueryRequest>(std::move(q));
   return submit_blocking([reader = reader_of(self), request, single]() -> OutcomePtr {
-    return outcome_of(shm::run_query(*reader, *request), [single](std::vector<json::Value> rows) {
+    return outcome_of(shm::run_query(*reader, *request), [single](json::Array rows) {
       if (single) return rows.empty() ? outcome_none() : outcome_json(std::move(rows.front()));
-      return outcome_json(json::Value(json::Array(std::move(rows))));
+      return outcome_json(json::Value(std::move(rows)));
     });
   });
 }

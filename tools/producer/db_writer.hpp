@@ -33,7 +33,7 @@ struct CollectionInput {
 // The (key, row) index of `field` over object records whose field is an integer within
 // signed 64 bits, sorted by key (rows ascending among equal keys).
 inline std::vector<std::pair<std::int64_t, std::uint32_t>> build_index(
-    const std::vector<json::Value>& records, const std::string& field) {
+    const json::Array& records, const std::string& field) {
   std::vector<std::pair<std::int64_t, std::uint32_t>> index;
   for (std::size_t row = 0; row < records.size(); ++row) {
     if (!records[row].is_object()) continue;
@@ -49,7 +49,7 @@ inline std::vector<std::pair<std::int64_t, std::uint32_t>> build_index(
   return index;
 }
 
-inline CollectionInput collection(std::string name, const std::vector<json::Value>& records,
+inline CollectionInput collection(std::string name, const json::Array& records,
                                   std::optional<std::string> index_field = std::nullopt) {
   CollectionInput c;
   c.name = std::move(name);

@@ -17,7 +17,7 @@ namespace quvo::producer {
 class FlexWriter {
  public:
   // The FlexBuffer of an untyped vector holding `records`.
-  static std::vector<std::uint8_t> records(const std::vector<json::Value>& records) {
+  static std::vector<std::uint8_t> records(const json::Array& records) {
     FlexWriter w;
     std::vector<Slot> items;
     items.reserve(records.size());

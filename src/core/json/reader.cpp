@@ -117,56 +117,84 @@ ValueEnd find_value_end(std::string_view text, std::size_t start) noexcept {
   return {0, kUnclosed};
 }
 
-Value build(dom::element e) {
-  switch (e.type()) {
-    case dom::element_type::ARRAY: {
-      dom::array a = e.get_array().value_unsafe();
-      Array out;
-      out.reserve(a.size());
-      for (dom::element x : a) out.push_back(build(x));
-      return Value(std::move(out));
-    }
-    case dom::element_type::OBJECT: {
-      dom::object o = e.get_object().value_unsafe();
-      std::vector<Member> members;
-      members.reserve(o.size());
-      for (dom::key_value_pair kv : o) members.emplace_back(std::string(kv.key), build(kv.value));
-      return Value(Object::from_members(std::move(members)));
-    }
-    case dom::element_type::INT64: return Value(e.get_int64().value_unsafe());
-    case dom::element_type::UINT64: return Value(e.get_uint64().value_unsafe());
-    case dom::element_type::DOUBLE: return Value(e.get_double().value_unsafe());
-    case dom::element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
-    case dom::element_type::BOOL: return Value(e.get_bool().value_unsafe());
-    case dom::element_type::NULL_VALUE: return Value();
-  }
-  return Value();
-}
+// Containers of one document come from one arena (see arena.hpp), sized from the text.
+class Builder {
+ public:
+  explicit Builder(std::size_t expected_bytes) : arena_(expected_bytes) {}
 
-Value build_pruned(dom::element e, const detail::KeyTree& tree, const void* node) {
-  if (tree.whole(node)) return build(e);
-  switch (e.type()) {
-    case dom::element_type::ARRAY: {
-      dom::array a = e.get_array().value_unsafe();
-      Array out;
-      out.reserve(a.size());
-      for (dom::element x : a) out.push_back(build_pruned(x, tree, node));
-      return Value(std::move(out));
-    }
-    case dom::element_type::OBJECT: {
-      // Named, not iterated as a temporary: value_unsafe() returns into the result object.
-      dom::object o = e.get_object().value_unsafe();
-      std::vector<Member> members;
-      for (dom::key_value_pair kv : o) {
-        if (const void* child = tree.child(node, kv.key))
-          members.emplace_back(std::string(kv.key), build_pruned(kv.value, tree, child));
+  // Exactly what build() takes from the arena for `e`, so a queued document holds no slack.
+  static std::size_t tree_bytes(dom::element e) {
+    std::size_t n = 0;
+    switch (e.type()) {
+      case dom::element_type::ARRAY: {
+        dom::array a = e.get_array().value_unsafe();  // named: see build_pruned
+        for (dom::element x : a) n += sizeof(Value) + tree_bytes(x);
+        return n;
       }
-      return Value(Object::from_members(std::move(members)));
+      case dom::element_type::OBJECT: {
+        dom::object o = e.get_object().value_unsafe();
+        for (dom::key_value_pair kv : o) n += sizeof(Member) + tree_bytes(kv.value);
+        return n;
+      }
+      default:
+        return 0;
     }
-    default:
-      return build(e);
   }
-}
+
+  Value build(dom::element e) {
+    switch (e.type()) {
+      case dom::element_type::ARRAY: {
+        dom::array a = e.get_array().value_unsafe();
+        Array out(arena_.alloc<Value>());
+        out.reserve(a.size());
+        for (dom::element x : a) out.push_back(build(x));
+        return Value(std::move(out));
+      }
+      case dom::element_type::OBJECT: {
+        dom::object o = e.get_object().value_unsafe();
+        Members members(arena_.alloc<Member>());
+        members.reserve(o.size());
+        for (dom::key_value_pair kv : o) members.emplace_back(std::string(kv.key), build(kv.value));
+        return Value(Object::from_members(std::move(members)));
+      }
+      case dom::element_type::INT64: return Value(e.get_int64().value_unsafe());
+      case dom::element_type::UINT64: return Value(e.get_uint64().value_unsafe());
+      case dom::element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+      case dom::element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
+      case dom::element_type::BOOL: return Value(e.get_bool().value_unsafe());
+      case dom::element_type::NULL_VALUE: return Value();
+    }
+    return Value();
+  }
+
+  Value build_pruned(dom::element e, const detail::KeyTree& tree, const void* node) {
+    if (tree.whole(node)) return build(e);
+    switch (e.type()) {
+      case dom::element_type::ARRAY: {
+        dom::array a = e.get_array().value_unsafe();
+        Array out(arena_.alloc<Value>());
+        out.reserve(a.size());
+        for (dom::element x : a) out.push_back(build_pruned(x, tree, node));
+        return Value(std::move(out));
+      }
+      case dom::element_type::OBJECT: {
+        // Named, not iterated as a temporary: value_unsafe() returns into the result object.
+        dom::object o = e.get_object().value_unsafe();
+        Members members(arena_.alloc<Member>());
+        for (dom::key_value_pair kv : o) {
+          if (const void* child = tree.child(node, kv.key))
+            members.emplace_back(std::string(kv.key), build_pruned(kv.value, tree, child));
+        }
+        return Value(Object::from_members(std::move(members)));
+      }
+      default:
+        return build(e);
+    }
+  }
+
+ private:
+  ArenaScope arena_;
+};
 
 // simdjson leaves an innermost empty container out of its depth count, so its limit cannot be
 // made exact by itself. With its limit at kMaxDepth it accepts only documents within ours and
@@ -239,7 +267,7 @@ MsgResult<Value> parse_first(std::string_view text, Convert&& convert) {
 }  // namespace
 
 MsgResult<Value> parse(std::string_view text) {
-  auto convert = [](dom::element e) { return build(e); };
+  auto convert = [&](dom::element e) { return Builder(Builder::tree_bytes(e)).build(e); };
   auto whole = parse_exact(text, convert);
   if (whole) return whole;
   // Say "trailing content" when a valid value is followed by more than whitespace; the
@@ -255,14 +283,15 @@ MsgResult<Value> parse(std::string_view text) {
 }
 
 MsgResult<Value> parse_prefix(std::string_view text) {
-  return parse_first(text, [](dom::element e) { return build(e); });
+  return parse_first(text, [&](dom::element e) { return Builder(Builder::tree_bytes(e)).build(e); });
 }
 
 namespace detail {
 
 MsgResult<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree,
                                      const void* root) {
-  return parse_first(text, [&](dom::element e) { return build_pruned(e, tree, root); });
+  // A projection keeps a small part: the arena starts small and grows if more is kept.
+  return parse_first(text, [&](dom::element e) { return Builder(text.size() / 16).build_pruned(e, tree, root); });
 }
 
 }  // namespace detail

@@ -11,22 +11,26 @@
 #include <variant>
 #include <vector>
 
+#include "core/json/arena.hpp"
+
 namespace quvo::json {
 
 class Value;
-using Array = std::vector<Value>;
+// Containers allocate from their document's arena when parsed, from the heap otherwise.
+using Array = std::vector<Value, ArenaAllocator<Value>>;
 using Member = std::pair<std::string, Value>;
+using Members = std::vector<Member, ArenaAllocator<Member>>;
 
 // A map from key to value held as a vector sorted by key: cheap to build in bulk, cheap to
 // iterate, and its order is the wire order of the writer and the dict order seen by Python.
 class Object {
  public:
-  using iterator = std::vector<Member>::iterator;
-  using const_iterator = std::vector<Member>::const_iterator;
+  using iterator = Members::iterator;
+  using const_iterator = Members::const_iterator;
 
   Object() = default;
   // Takes members in any order; a later duplicate key replaces an earlier one.
-  static Object from_members(std::vector<Member> members);
+  static Object from_members(Members members);
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -40,12 +44,12 @@ class Object {
   const_iterator end() const noexcept;
   iterator begin() noexcept;
   iterator end() noexcept;
-  const std::vector<Member>& members() const noexcept { return members_; }
+  const Members& members() const noexcept { return members_; }
 
   friend bool operator==(const Object& a, const Object& b);
 
  private:
-  std::vector<Member> members_;
+  Members members_;
 };
 
 class Value {
@@ -117,7 +121,7 @@ inline Object::iterator Object::end() noexcept { return members_.end(); }
 
 inline bool key_less(const Member& a, const Member& b) { return a.first < b.first; }
 
-inline Object Object::from_members(std::vector<Member> members) {
+inline Object Object::from_members(Members members) {
   // The sort must be stable so that the last of each run of equal keys is the later one.
   // Objects are mostly small: insertion sort needs no scratch buffer, unlike stable_sort.
   const std::size_t n = members.size();

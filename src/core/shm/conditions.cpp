@@ -22,7 +22,7 @@ Operator make_operator(std::string_view key, const json::Value& operand) {
   } else if (key == "$in") {
     if (!operand.is_array()) return op;
     op.kind = OpKind::In;
-    op.list = operand.as_array();
+    op.list.assign(operand.as_array().begin(), operand.as_array().end());
     op.list_texts.reserve(op.list.size());
     for (const auto& e : op.list) op.list_texts.push_back(operand_text(e));
   } else if (key == "$gt" || key == "$gte" || key == "$lt" || key == "$lte") {

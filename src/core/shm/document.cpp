@@ -171,10 +171,13 @@ constexpr std::size_t kMaxNesting = 128;
 // Offsets may be shared or even cyclic in a hostile buffer; a budget proportional to the
 // buffer keeps both time and memory bounded. A well-formed record visits each slot once and
 // shares strings only through de-duplication, far inside these limits.
+// What one record's containers usually take; bigger ones grow the arena.
+constexpr std::size_t kRecordBytes = 1024;
+
 class Materializer {
  public:
-  explicit Materializer(const flex::Bytes& b)
-      : b_(b), nodes_left_(b.size + 16), text_left_(64 * b.size + (1u << 20)) {}
+  Materializer(const flex::Bytes& b, json::ArenaScope& arena)
+      : b_(b), arena_(arena), nodes_left_(b.size + 16), text_left_(64 * b.size + (1u << 20)) {}
 
   MsgResult<json::Value> run(const flex::Ref& r, std::size_t depth) {
     using flex::Type;
@@ -223,7 +226,7 @@ class Materializer {
     if (depth >= kMaxNesting) return fail(std::string("cannot convert to JSON: nesting too deep"));
     auto m = flex::read_map(b_, r);
     if (!m) return fail(read_error_text(m.error()));
-    std::vector<json::Member> members;
+    json::Members members(arena_.alloc<json::Member>());
     members.reserve(std::min<std::size_t>(m->values.count, nodes_left_));
     for (std::size_t i = 0; i < m->values.count; ++i) {
       auto key = flex::map_key(b_, *m, i);
@@ -244,7 +247,7 @@ class Materializer {
     if (depth >= kMaxNesting) return fail(std::string("cannot convert to JSON: nesting too deep"));
     auto v = flex::read_vector(b_, r);
     if (!v) return fail(read_error_text(v.error()));
-    json::Array items;
+    json::Array items(arena_.alloc<json::Value>());
     items.reserve(std::min<std::size_t>(v->count, nodes_left_));
     for (std::size_t i = 0; i < v->count; ++i) {
       auto elem = flex::element(b_, *v, i);
@@ -257,16 +260,22 @@ class Materializer {
   }
 
   const flex::Bytes& b_;
+  json::ArenaScope& arena_;
   std::size_t nodes_left_;
   std::size_t text_left_;
 };
 
 }  // namespace
 
-MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value) {
+MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena) {
   if (!flex::valid_type(static_cast<std::uint8_t>(value.type)))
     return fail(read_error_text(flex::Fault::BadType));
-  return Materializer(bytes).run(value, 0);
+  return Materializer(bytes, arena).run(value, 0);
+}
+
+MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value) {
+  json::ArenaScope arena(kRecordBytes);
+  return materialize(bytes, value, arena);
 }
 
 }  // namespace quvo::shm

@@ -63,5 +63,7 @@ std::string read_error_text(flex::Fault fault);
 // A record value as a JSON value, or the description of why it has none. Work is bounded by
 // the buffer's size even when offsets are shared or cyclic.
 MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value);
+// The same with the containers in `arena`, for results built from many records.
+MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena);
 
 }  // namespace quvo::shm

@@ -25,9 +25,12 @@ std::optional<std::int64_t> integer_key(const json::Value& v) {
   return std::nullopt;
 }
 
+// First block of a query's result arena; it doubles as results grow.
+constexpr std::size_t kResultBytes = 16 * 1024;
+
 // Shapes one matching record; nothing when the record is skipped.
 MsgResult<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Bytes& b,
-                                            const flex::Ref& record) {
+                                            const flex::Ref& record, json::ArenaScope& arena) {
   if (q.return_field) {
     auto m = flex::read_map(b, record);
     if (!m) return std::optional<json::Value>();
@@ -36,7 +39,7 @@ MsgResult<std::optional<json::Value>> shape(const QueryRequest& q, const flex::B
     auto value = flex::element(b, m->values, *idx);
     if (!value)
       return fail("failed to read field '" + *q.return_field + "': " + read_error_text(value.error()));
-    auto v = materialize(b, *value);
+    auto v = materialize(b, *value, arena);
     if (!v) return fail("failed to read field '" + *q.return_field + "': " + v.error());
     return std::optional<json::Value>(std::move(*v));
   }
@@ -51,13 +54,13 @@ MsgResult<std::optional<json::Value>> shape(const QueryRequest& q, const flex::B
       if (*idx >= m->values.count) continue;
       auto value = flex::element(b, m->values, *idx);
       if (!value) return fail("failed to read field '" + name + "': " + read_error_text(value.error()));
-      auto v = materialize(b, *value);
+      auto v = materialize(b, *value, arena);
       if (!v) return fail("failed to read field '" + name + "': " + v.error());
       out.set(name, std::move(*v));
     }
     return std::optional<json::Value>(json::Value(std::move(out)));
   }
-  auto v = materialize(b, record);
+  auto v = materialize(b, record, arena);
   if (!v) return fail("failed to materialize result: " + v.error());
   return std::optional<json::Value>(std::move(*v));
 }
@@ -73,8 +76,8 @@ std::optional<std::int64_t> index_key(const json::Value& value) {
   return integer_key(value);
 }
 
-MsgResult<std::vector<json::Value>> run_query(const ShmSnapshot& snapshot, const QueryRequest& q) {
-  std::vector<json::Value> results;
+MsgResult<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q) {
+  json::Array results;
   if (q.limit && *q.limit == 0) return results;
 
   auto collection = find_collection(snapshot, q.collection);
@@ -100,14 +103,20 @@ MsgResult<std::vector<json::Value>> run_query(const ShmSnapshot& snapshot, const
   std::uint64_t skipped = 0;
   // Shapes, skips or keeps one matching record; true once the limit is reached. Only matching
   // records get here, so the per-record cost of the scan stays in holds().
+  // Kept records share one arena; a record shaped only to be skipped gets its own, so that
+  // a large offset leaves nothing behind in the results.
+  json::ArenaScope arena(kResultBytes);
   auto take = [&](const flex::Ref& record) -> MsgResult<bool> {
-    auto shaped = shape(q, b, record);
-    if (!shaped) return fail(std::move(shaped).error());
-    if (!*shaped) return false;
     if (skipped < q.offset) {
-      ++skipped;
+      json::ArenaScope scratch(0);
+      auto shaped = shape(q, b, record, scratch);
+      if (!shaped) return fail(std::move(shaped).error());
+      if (*shaped) ++skipped;
       return false;
     }
+    auto shaped = shape(q, b, record, arena);
+    if (!shaped) return fail(std::move(shaped).error());
+    if (!*shaped) return false;
     results.push_back(std::move(**shaped));
     return q.limit && results.size() >= *q.limit;
   };
@@ -187,7 +196,7 @@ MsgResult<std::string> version(ShmReader& reader) {
   return game_version(**snap);
 }
 
-MsgResult<std::vector<json::Value>> run_query(ShmReader& reader, const QueryRequest& request) {
+MsgResult<json::Array> run_query(ShmReader& reader, const QueryRequest& request) {
   auto snap = reader.acquire_snapshot();
   if (!snap) return fail(std::move(snap).error());
   return run_query(**snap, request);

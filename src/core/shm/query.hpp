@@ -24,7 +24,7 @@ struct QueryRequest {
 };
 
 // Runs a query on one snapshot; a failure returns no partial list.
-MsgResult<std::vector<json::Value>> run_query(const ShmSnapshot& snapshot, const QueryRequest& request);
+MsgResult<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& request);
 
 // The record of the first index entry with key `id`, or nothing when there is none.
 MsgResult<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
@@ -40,7 +40,7 @@ MsgResult<std::uint64_t> generation(ShmReader& reader);
 MsgResult<std::vector<std::string>> collections(ShmReader& reader);
 MsgResult<std::optional<std::string>> index_field(ShmReader& reader, std::string_view collection);
 MsgResult<std::string> version(ShmReader& reader);
-MsgResult<std::vector<json::Value>> run_query(ShmReader& reader, const QueryRequest& request);
+MsgResult<json::Array> run_query(ShmReader& reader, const QueryRequest& request);
 MsgResult<std::optional<json::Value>> find_by_id(ShmReader& reader, std::string_view collection,
                                                  std::int64_t id);
 

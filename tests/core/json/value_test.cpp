@@ -15,7 +15,7 @@ TEST(ObjectFromMembers, MatchesAnOrderedMapWithLastWriteWins) {
   std::mt19937 rng(99);
   for (int round = 0; round < 400; ++round) {
     const int n = static_cast<int>(rng() % 40);
-    std::vector<json::Member> members;
+    json::Members members;
     std::map<std::string, json::Value> expected;
     for (int i = 0; i < n; ++i) {
       // Few distinct keys, so duplicates are frequent; some keys differ only past a prefix.

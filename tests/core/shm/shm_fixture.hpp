@@ -23,9 +23,9 @@ inline json::Value parse_json(std::string_view text) {
   return v ? std::move(*v) : json::Value();
 }
 
-inline std::vector<json::Value> parse_records(std::string_view text) {
+inline json::Array parse_records(std::string_view text) {
   auto v = parse_json(text);
-  return v.is_array() ? v.as_array() : std::vector<json::Value>{};
+  return v.is_array() ? std::move(v.as_array()) : json::Array{};
 }
 
 // Owns every segment a test creates under its unique base name and unlinks them at the end.

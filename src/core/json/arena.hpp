@@ -1,0 +1,145 @@
+// Bump allocation for the containers of one parsed document.
+//
+// A payload is parsed on a runtime thread and its Value tree is dropped on the event loop's
+// thread. Allocated node by node, every such hand-over moves thousands of small blocks from one
+// thread's malloc arena to another's: the frees contend for the producer's arena lock, and after
+// a burst the producer's next large allocation stops to consolidate millions of freed chunks
+// (a stall of a third of a second after 80 MB of events). Here a document's arrays and objects
+// live in a few large blocks that go back together when its last container goes.
+//
+// An arena is reference-counted by the allocators that point at it, so any subtree moved out
+// of its document keeps the blocks alive. Only the building thread allocates from it; once
+// sealed, further growth of its containers (rare: parsed values are read, not edited) goes to
+// the heap, which keeps later edits safe on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+namespace quvo::json {
+
+class Arena {
+ public:
+  // A new arena whose first block holds about `first_block` bytes; its count starts at one,
+  // owned by the caller.
+  static Arena* create(std::size_t first_block);
+
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // Memory from the arena while it is open, else nullptr (the caller uses the heap).
+  void* allocate(std::size_t bytes, std::size_t align) {
+    if (sealed_.load(std::memory_order_relaxed)) return nullptr;
+    auto p = (reinterpret_cast<std::uintptr_t>(cur_) + align - 1) & ~(std::uintptr_t(align) - 1);
+    if (p + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
+      cur_ = reinterpret_cast<char*>(p + bytes);
+      return reinterpret_cast<void*>(p);
+    }
+    return allocate_slow(bytes, align);
+  }
+  // Whether `p` came from this arena (heap blocks of a sealed arena's containers did not).
+  bool owns(const void* p) const noexcept;
+  // Ends the building phase: later allocations go to the heap.
+  void seal() noexcept { sealed_.store(true, std::memory_order_relaxed); }
+
+  void ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void unref() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+  }
+
+ private:
+  struct Block {
+    Block* next;
+    char* begin;
+    char* end;
+  };
+  Arena() = default;
+  ~Arena() = default;
+  void* allocate_slow(std::size_t bytes, std::size_t align);
+  void destroy() noexcept;
+
+  std::atomic<std::size_t> refs_{1};
+  std::atomic<bool> sealed_{false};
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  Block* blocks_ = nullptr;  // newest first; the first block also holds this header
+  std::size_t next_size_ = 0;
+};
+
+// A container allocator over an Arena, or over the heap when it has none (the default, so
+// containers built in code rather than parsed behave as before). Copies of a container go
+// to the heap: they must not keep a whole document's blocks alive.
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using is_always_equal = std::false_type;
+
+  ArenaAllocator() noexcept = default;
+  explicit ArenaAllocator(Arena* a) noexcept : a_(a) {
+    if (a_) a_->ref();
+  }
+  ArenaAllocator(const ArenaAllocator& o) noexcept : ArenaAllocator(o.a_) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& o) noexcept : ArenaAllocator(o.arena()) {}
+  ArenaAllocator& operator=(const ArenaAllocator& o) noexcept {
+    if (o.a_) o.a_->ref();
+    if (a_) a_->unref();
+    a_ = o.a_;
+    return *this;
+  }
+  ~ArenaAllocator() {
+    if (a_) a_->unref();
+  }
+
+  T* allocate(std::size_t n) {
+    if (a_) {
+      if (void* p = a_->allocate(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!a_ || !a_->owns(p)) std::allocator<T>().deallocate(p, n);
+  }
+  ArenaAllocator select_on_container_copy_construction() const noexcept { return ArenaAllocator(); }
+
+  Arena* arena() const noexcept { return a_; }
+  friend bool operator==(const ArenaAllocator& x, const ArenaAllocator& y) noexcept { return x.a_ == y.a_; }
+
+ private:
+  Arena* a_ = nullptr;
+};
+
+// The building side of one document's arena: created with the first container asked for,
+// sealed and released when the document is complete (its containers keep it alive).
+class ArenaScope {
+ public:
+  // `first_block`: bytes the document is expected to need.
+  explicit ArenaScope(std::size_t first_block) noexcept : first_block_(first_block) {}
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+  ~ArenaScope() {
+    if (arena_) {
+      arena_->seal();
+      arena_->unref();
+    }
+  }
+
+  template <class T>
+  ArenaAllocator<T> alloc() {
+    if (!arena_) arena_ = Arena::create(first_block_);
+    return ArenaAllocator<T>(arena_);
+  }
+
+ private:
+  std::size_t first_block_;
+  Arena* arena_ = nullptr;
+};
+
+}  // namespace quvo::json
