@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace quvo::json {
 
@@ -32,7 +33,7 @@ class Arena {
 
   // Memory from the arena while it is open, else nullptr (the caller uses the heap).
   void* allocate(std::size_t bytes, std::size_t align) {
-    if (sealed_.load(std::memory_order_relaxed)) return nullptr;
+    if (!open()) return nullptr;
     auto p = (reinterpret_cast<std::uintptr_t>(cur_) + align - 1) & ~(std::uintptr_t(align) - 1);
     if (p + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
       cur_ = reinterpret_cast<char*>(p + bytes);
@@ -42,15 +43,30 @@ class Arena {
   }
   // Whether `p` came from this arena (heap blocks of a sealed arena's containers did not).
   bool owns(const void* p) const noexcept;
-  // Ends the building phase: later allocations go to the heap.
+  // Ends the building phase: later allocations go to the heap. Called by the building thread
+  // before anything built here is handed to another thread.
   void seal() noexcept { sealed_.store(true, std::memory_order_relaxed); }
 
-  void ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // While the arena is open only its building thread can reach it (nothing built from it has
+  // been handed on yet), so the count changes without locked instructions until the seal.
+  void ref() noexcept {
+    if (open())
+      refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    else
+      refs_.fetch_add(1, std::memory_order_relaxed);
+  }
   void unref() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    if (open()) {
+      const std::size_t left = refs_.load(std::memory_order_relaxed) - 1;
+      refs_.store(left, std::memory_order_relaxed);
+      if (left == 0) destroy();
+    } else if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      destroy();
+    }
   }
 
  private:
+  bool open() const noexcept { return !sealed_.load(std::memory_order_relaxed); }
   struct Block {
     Block* next;
     char* begin;
@@ -86,6 +102,18 @@ class ArenaAllocator {
     if (a_) a_->ref();
   }
   ArenaAllocator(const ArenaAllocator& o) noexcept : ArenaAllocator(o.a_) {}
+  // A move hands the reference over: containers move many times while a document is built,
+  // and a moved-from container is empty, so it needs no arena. (The allocator requirements
+  // ask a moved-from allocator to stay equal; the standard containers never use it again
+  // but to destroy it or assign to it.)
+  ArenaAllocator(ArenaAllocator&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+  ArenaAllocator& operator=(ArenaAllocator&& o) noexcept {
+    if (this != &o) {
+      if (a_) a_->unref();
+      a_ = std::exchange(o.a_, nullptr);
+    }
+    return *this;
+  }
   template <class U>
   ArenaAllocator(const ArenaAllocator<U>& o) noexcept : ArenaAllocator(o.arena()) {}
   ArenaAllocator& operator=(const ArenaAllocator& o) noexcept {
