@@ -380,20 +380,15 @@ PyObject* submit(Work work) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* submit_direct(const std::function<std::optional<Cancel>(Complete)>& start,
-                        const std::function<Work()>& fallback) {
+PyObject* submit_direct(const std::function<Cancel(Complete)>& start) {
   Prepared p;
   if (!prepare(p)) return nullptr;
   QUVO_PY_GUARD_BEGIN
   if (!add_done_callback(p)) return nullptr;
   std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, nullptr, nullptr});
-  auto cancel = start([waker = p.bridge->waker, ticket](OutcomePtr outcome) {
+  p.bridge->pending[ticket].direct_cancel = start([waker = p.bridge->waker, ticket](OutcomePtr outcome) {
     waker->complete(ticket, std::move(outcome));
   });
-  if (cancel)
-    p.bridge->pending[ticket].direct_cancel = std::move(*cancel);
-  else
-    spawn(p, ticket, fallback());
   return p.future.release();
   QUVO_PY_GUARD_END(nullptr)
 }

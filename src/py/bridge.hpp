@@ -66,10 +66,8 @@ PyObject* submit(Work work);
 // Work that finishes through a callback from any thread rather than as a coroutine.
 using Complete = std::function<void(OutcomePtr)>;
 using Cancel = std::function<void()>;
-// `start` gets the completion function and returns how to cancel the work, or nothing when
-// it could not start; `fallback` then runs as a coroutine for the same Future.
-PyObject* submit_direct(const std::function<std::optional<Cancel>(Complete)>& start,
-                        const std::function<Work()>& fallback);
+// `start` gets the completion function and returns how to cancel the work.
+PyObject* submit_direct(const std::function<Cancel(Complete)>& start);
 
 // Runs `job` on the runtime's blocking pool (skipped if the Future is cancelled first).
 PyObject* submit_blocking(std::function<OutcomePtr()> job);

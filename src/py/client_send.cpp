@@ -6,7 +6,6 @@
 #include "core/client/messages.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/client/rpc.hpp"
-#include "core/client/send.hpp"
 #include "core/client/supervisor.hpp"
 #include "core/json/writer.hpp"
 #include "py/args.hpp"
@@ -31,11 +30,6 @@ PyObject* run(PyObject* self, PyObject*) {
   QUVO_PY_GUARD_BEGIN
   return submit(run_body(shared_ref(self)));
   QUVO_PY_GUARD_END(nullptr)
-}
-
-Work send_body(std::shared_ptr<ClientShared> shared, Text text) {
-  auto r = co_await client::send_text(std::move(shared), std::move(text));
-  co_return r ? outcome_none() : outcome_error(std::move(r).error());
 }
 
 OutcomePtr rpc_outcome(client::RpcOutcome outcome);
@@ -80,34 +74,28 @@ OutcomePtr reply_outcome(const std::shared_ptr<ClientShared>& shared, const std:
   return rpc_outcome(std::move(outcome));
 }
 
-// Starts the call straight into the session's queue; when the queue is full the waiting
-// coroutine takes over, which applies the back-pressure.
-PyObject* start_direct(PyObject* self, client::RpcCall call, bool is_rpc, std::function<Work()> fallback) {
+// Starts the call straight into the session's queue. When the queue is full the text waits
+// in line and the caller's Future with it, which applies the back-pressure.
+PyObject* start_direct(PyObject* self, client::RpcCall call, bool is_rpc) {
   auto shared = shared_ref(self);
-  return submit_direct(
-      [&](Complete complete) -> std::optional<Cancel> {
-        std::string key = call.key;
-        auto handle = client::DirectCall::start(
-            shared, std::move(call),
-            [complete, is_rpc, shared, key = std::move(key)](client::RpcOutcome outcome) {
-              if (!is_rpc && std::holds_alternative<client::RpcSent>(outcome)) return complete(outcome_none());
-              complete(reply_outcome(shared, key, std::move(outcome)));
-            },
-            rt::current()->deadlines());
-        if (!handle) return std::nullopt;
-        return Cancel([handle] { handle->cancel(); });
-      },
-      fallback);
+  return submit_direct([&](Complete complete) -> Cancel {
+    std::string key = call.key;
+    auto handle = client::DirectCall::start(
+        shared, std::move(call),
+        [complete, is_rpc, shared, key = std::move(key)](client::RpcOutcome outcome) {
+          if (!is_rpc && std::holds_alternative<client::RpcSent>(outcome)) return complete(outcome_none());
+          complete(reply_outcome(shared, key, std::move(outcome)));
+        },
+        rt::current()->deadlines());
+    return Cancel([handle] { handle->cancel(); });
+  });
 }
 
 PyObject* send_text_future(PyObject* self, std::string text) {
   client::RpcCall call;
   call.message = client::make_text(std::move(text));
   call.sync = false;
-  Text message = call.message;
-  auto shared = shared_ref(self);
-  return start_direct(self, std::move(call), false,
-                      [shared, message] { return send_body(shared, message); });
+  return start_direct(self, std::move(call), false);
 }
 
 const ArgMatcher kSend("send", {"message"}, 1);
@@ -192,10 +180,6 @@ OutcomePtr rpc_outcome(client::RpcOutcome outcome) {
   return std::visit(Visitor{}, outcome);
 }
 
-Work rpc_body(std::shared_ptr<ClientShared> shared, client::RpcCall call) {
-  co_return rpc_outcome(co_await client::call_rpc(std::move(shared), std::move(call)));
-}
-
 const ArgMatcher kSendRpc("send_rpc", {"command", "data", "expect", "sync", "timeout"}, 1);
 PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QUVO_PY_GUARD_BEGIN
@@ -214,10 +198,7 @@ PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::optional<std::string_view> expect_view;
   if (expect) expect_view = *expect;
   auto call = client::make_rpc_call(shared_of(self).settings, command, json_text, expect_view, sync, timeout);
-  auto shared = shared_ref(self);
-  client::RpcCall copy = call;
-  return start_direct(self, std::move(call), true,
-                      [shared, copy]() mutable { return rpc_body(shared, std::move(copy)); });
+  return start_direct(self, std::move(call), true);
   QUVO_PY_GUARD_END(nullptr)
 }
 

@@ -70,8 +70,9 @@ async def test_sends_before_run_are_not_connected(method, args):
     assert info.value.args == ("client is not connected",)
 
 
-async def test_two_thousand_sends_against_a_slow_reader_all_complete():
-    # Large enough that the socket buffers cannot swallow them all: the senders must wait.
+async def test_two_thousand_sends_against_a_slow_reader_all_complete_in_order():
+    # Large enough that the socket buffers cannot swallow them all: the senders must wait, and
+    # those that wait for room still go out in the order of the calls.
     count, pad = 2000, "p" * 8000
     async with Peer(limit=1 << 16) as peer, running(peer.url) as r:
         conn = await peer.accept()  # the peer stops reading once 128 KiB are buffered
@@ -81,9 +82,29 @@ async def test_two_thousand_sends_against_a_slow_reader_all_complete():
         assert sum(s.done() for s in sends) < count  # back-pressure: the senders wait
         received = [await conn.recv(timeout=WAIT) for _ in range(count)]
         assert await asyncio.wait_for(asyncio.gather(*sends), WAIT) == [None] * count
-    indexes = [int(m[:5]) for m in received]
-    assert sorted(indexes) == list(range(count))  # each exactly once, none lost or torn
+    assert [int(m[:5]) for m in received] == list(range(count))  # none lost, torn or reordered
     assert all(m[5:] == pad.encode() for m in received)
+
+
+async def test_a_cancelled_send_still_waiting_for_room_is_never_written():
+    count, pad = 3000, "p" * 8000
+    async with Peer(limit=1 << 16) as peer, running(peer.url) as r:
+        conn = await peer.accept()
+        assert await r.lifecycle() == ("connected", None)
+        sends = [asyncio.ensure_future(r.client.send(f"{i:05d}{pad}")) for i in range(count)]
+        await asyncio.sleep(0.3)
+        unsent = [i for i, s in enumerate(sends) if not s.done()]
+        # The last ones wait for room behind 1024 queued texts that will be written regardless.
+        assert len(unsent) > 1024 + 50
+        gone = set(unsent[-40:-30]) | {unsent[-1]}
+        for i in gone:
+            sends[i].cancel()
+        received = [int((await conn.recv(timeout=WAIT))[:5]) for _ in range(count - len(gone))]
+        results = await asyncio.wait_for(asyncio.gather(*sends, return_exceptions=True), WAIT)
+        await asyncio.wait_for(r.client.send("last"), WAIT)
+        assert await conn.recv() == b"last"  # nothing else came in between
+    assert received == [i for i in range(count) if i not in gone]
+    assert [i for i, res in enumerate(results) if isinstance(res, asyncio.CancelledError)] == sorted(gone)
 
 
 async def test_sends_awaited_one_by_one_arrive_in_order():

@@ -21,6 +21,8 @@ struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
   rt::OneShotReceiver<SendAck> ack_receiver;  // keeps the acknowledgement callback armed
   std::mutex waiter_mutex;  // a clear can end the call while start() still fills these in
   bool registered = false;
+  std::shared_ptr<OutboundQueue> line;  // set while the text waited for room when placed
+  std::uint64_t ticket = 0;
 
   // The first ending wins; only its thread touches `waiter` afterwards.
   bool claim() { return !finished.exchange(true, std::memory_order_acq_rel); }
@@ -98,18 +100,26 @@ std::shared_ptr<DirectCall> DirectCall::start(std::shared_ptr<ClientShared> shar
   });
   st->ack_receiver = std::move(ack.second);
   OutboundItem item{st->call.message, std::move(ack.first)};
-  if (!queue->offer(item)) {
-    // Full (or closing): undo quietly and let the caller wait for room instead.
-    st->finished.store(true, std::memory_order_release);
-    st->ack_receiver.reset();
-    st->release_waiter(true);
-    return nullptr;
+  // A full queue keeps the item in line (the caller waits for its acknowledgement), so texts
+  // are written in the order of the calls however full the queue is.
+  std::uint64_t ticket = 0;
+  switch (queue->place(item, ticket)) {
+    case OutboundQueue::Placed::Queued: break;
+    case OutboundQueue::Placed::Waiting:
+      st->line = std::move(queue);
+      st->ticket = ticket;
+      break;
+    case OutboundQueue::Placed::Closed:
+      st->finish(RpcOutcome(make_error(ErrorKind::OutgoingQueueClosed)), true);
+      break;
   }
   return handle;
 }
 
 void DirectCall::cancel() {
   if (!s_->claim()) return;
+  // A text still waiting for room is not sent: the caller gave up before it was queued.
+  if (s_->line) s_->line->withdraw(s_->ticket);
   s_->release_waiter(true);
   s_->stop_timer();
   s_->done = nullptr;

@@ -19,8 +19,8 @@ using RpcCallback = std::function<void(RpcOutcome)>;
 class DirectCall {
  public:
   // Starts `call` (sync or not; a plain send is a call with sync false). `done` runs exactly
-  // once unless the call is cancelled first. Returns nullptr, having done nothing, when the
-  // session's queue is full: the caller then takes the waiting path.
+  // once unless the call is cancelled first. When the session's queue is full the text waits
+  // in line for room, behind the texts of earlier calls.
   static std::shared_ptr<DirectCall> start(std::shared_ptr<ClientShared> shared, RpcCall call,
                                            RpcCallback done, std::shared_ptr<rt::Deadlines> deadlines);
 

@@ -69,9 +69,10 @@ class Queue {
     });
   }
 
+  // An item placed without a waiting sender has no handler.
   template <class H, class... Args>
   static void complete(H&& handler, Args&&... args) {
-    std::move(handler)(std::forward<Args>(args)...);
+    if (handler) std::move(handler)(std::forward<Args>(args)...);
   }
 
  public:
@@ -105,14 +106,47 @@ class Queue {
     s_->items.push_front(std::move(item));
   }
 
-  // Like try_push, but leaves `item` with the caller when it cannot be queued.
+  // Like try_push, but leaves `item` with the caller when it cannot be queued. An item never
+  // overtakes those waiting for room: they were sent first.
   bool offer(T& item) {
     std::unique_lock lock(s_->mutex);
     if (s_->closed) return false;
     if (hand_to_waiting_pop(*s_, lock, item)) return true;
-    if (s_->items.size() >= s_->capacity) return false;
+    if (!s_->pushes.empty() || s_->items.size() >= s_->capacity) return false;
     s_->items.push_back(std::move(item));
     return true;
+  }
+
+  enum class Placed { Queued, Waiting, Closed };
+  // Queues `item` now or, when the queue is full, in line behind the items already waiting for
+  // room, without a coroutine to wait: it goes in as room appears, in the order of the calls.
+  // A waiting item is named by `ticket` for withdraw(); closing the queue drops it. Closed
+  // leaves `item` with the caller.
+  Placed place(T& item, std::uint64_t& ticket) {
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed) return Placed::Closed;
+    if (hand_to_waiting_pop(*s_, lock, item)) return Placed::Queued;
+    if (s_->pushes.empty() && s_->items.size() < s_->capacity) {
+      s_->items.push_back(std::move(item));
+      return Placed::Queued;
+    }
+    ticket = s_->next_id++;
+    s_->pushes.push_back(PushWaiter{ticket, std::move(item), PushHandler()});
+    return Placed::Waiting;
+  }
+
+  // Takes a placed item out of the line; false when it already went in or was dropped.
+  bool withdraw(std::uint64_t ticket) {
+    std::optional<T> dropped;  // destroyed after the lock: that may run a callback
+    std::unique_lock lock(s_->mutex);
+    for (auto it = s_->pushes.begin(); it != s_->pushes.end(); ++it) {
+      if (it->id != ticket) continue;
+      dropped.emplace(std::move(it->item));
+      s_->pushes.erase(it);
+      lock.unlock();
+      return true;
+    }
+    return false;
   }
 
   // Takes an item if one is ready, without waiting.
@@ -132,7 +166,7 @@ class Queue {
             complete(posting<PushHandler>(std::move(handler)), error_code{}, false);
             return;
           }
-          if (!s->pops.empty() || s->items.size() < s->capacity) {
+          if (!s->pops.empty() || (s->pushes.empty() && s->items.size() < s->capacity)) {
             if (!hand_to_waiting_pop(*s, lock, item)) {
               s->items.push_back(std::move(item));
               lock.unlock();

@@ -95,6 +95,45 @@ TEST(Queue, PushWaitsForRoom) {
   EXPECT_EQ(q.try_pop(), 2);
 }
 
+TEST(Queue, PlacedItemsKeepTheirOrderAndCanBeWithdrawnUntilTheyGoIn) {
+  using Placed = Queue<std::shared_ptr<int>>::Placed;
+  Queue<std::shared_ptr<int>> q(2);
+  std::uint64_t t3 = 0, t4 = 0, t5 = 0, unused = 0;
+  auto item = [](int v) { return std::make_shared<int>(v); };
+  auto i1 = item(1), i2 = item(2), i3 = item(3), i4 = item(4), i5 = item(5);
+  EXPECT_EQ(q.place(i1, unused), Placed::Queued);
+  EXPECT_EQ(q.place(i2, unused), Placed::Queued);
+  EXPECT_EQ(q.place(i3, t3), Placed::Waiting);
+  EXPECT_EQ(q.place(i4, t4), Placed::Waiting);
+  EXPECT_EQ(q.place(i5, t5), Placed::Waiting);
+  std::weak_ptr<int> watch4 = i4;
+  i4.reset();
+  EXPECT_TRUE(q.withdraw(t4));
+  EXPECT_TRUE(watch4.expired());  // a withdrawn item is dropped at once
+  EXPECT_EQ(*q.try_pop().value(), 1);
+  // Room for one: the waiting line goes first, a later offer does not overtake it.
+  auto late = item(6);
+  EXPECT_FALSE(q.offer(late));
+  EXPECT_FALSE(q.withdraw(t3));  // already in
+  EXPECT_EQ(*q.try_pop().value(), 2);
+  EXPECT_EQ(*q.try_pop().value(), 3);
+  EXPECT_EQ(*q.try_pop().value(), 5);
+  EXPECT_TRUE(q.offer(late));
+  std::weak_ptr<int> watch7;
+  {
+    auto a = item(8), b = item(9), c = item(7);
+    watch7 = c;
+    ASSERT_EQ(q.place(a, unused), Placed::Queued);
+    ASSERT_EQ(q.place(b, unused), Placed::Waiting);
+    ASSERT_EQ(q.place(c, unused), Placed::Waiting);
+  }
+  q.close();  // drops the line too
+  EXPECT_TRUE(watch7.expired());
+  auto after = item(10);
+  EXPECT_EQ(q.place(after, unused), Placed::Closed);
+  EXPECT_TRUE(after);  // left with the caller
+}
+
 TEST(OneShot, DeliversOnceAndReportsDroppedSender) {
   asio::io_context io;
   {
