@@ -36,6 +36,11 @@ find_python() {
       [[ -x "$p" ]] && { echo "$p"; return; }
     done
   fi
+  # A pyenv installation that is not on PATH (a bare root shell): its versions directly.
+  local root="${PYENV_ROOT:-${HOME:-/root}/.pyenv}"
+  for p in $(ls -d "$root/versions/$want".* 2>/dev/null | sort -V -r); do
+    [[ -x "$p/bin/python$want" ]] && { echo "$p/bin/python$want"; return; }
+  done
   for p in "/usr/bin/python$want" "/usr/local/bin/python$want"; do
     [[ -x "$p" ]] && { echo "$p"; return; }
   done
