@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/runtime/oneshot.hpp"
+
 
 namespace quvo::client {
 
@@ -114,6 +116,26 @@ std::shared_ptr<DirectCall> DirectCall::start(std::shared_ptr<ClientShared> shar
       break;
   }
   return handle;
+}
+
+asio::awaitable<RpcOutcome> DirectCall::await(std::shared_ptr<ClientShared> shared, RpcCall call,
+                                              std::shared_ptr<rt::Deadlines> deadlines) {
+  // Named locals, not structured bindings: GCC 12 loses those across a suspension.
+  auto channel = rt::make_oneshot<RpcOutcome>();
+  auto rx = std::move(channel.second);
+  auto tx = std::make_shared<rt::OneShotSender<RpcOutcome>>(std::move(channel.first));
+  auto handle = start(std::move(shared), std::move(call),
+                      [tx](RpcOutcome outcome) { tx->send(std::move(outcome)); }, std::move(deadlines));
+  // Whatever ends the wait (the outcome, or cancellation unwinding this frame) ends the call;
+  // after the outcome that is a no-op.
+  struct CancelOnExit {
+    std::shared_ptr<DirectCall> handle;
+    ~CancelOnExit() { handle->cancel(); }
+  } guard{handle};
+  auto outcome = co_await rx.wait();
+  // The callback runs exactly once unless the call is cancelled, which only the guard does.
+  if (!outcome) co_return RpcOutcome(make_error(ErrorKind::OutgoingQueueClosed));
+  co_return std::move(*outcome);
 }
 
 void DirectCall::cancel() {

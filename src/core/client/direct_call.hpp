@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
 
 #include "core/client/rpc.hpp"
 #include "core/client/shared.hpp"
@@ -26,6 +27,12 @@ class DirectCall {
 
   // The caller gave up: no callback follows, and its waiter leaves the table.
   void cancel();
+
+  // The same call awaited by a coroutine on the runtime: the outcome the callback would get.
+  // Cancelling the coroutine cancels the call. `deadlines` may be null for a call that is
+  // not sync (it never arms one).
+  static asio::awaitable<RpcOutcome> await(std::shared_ptr<ClientShared> shared, RpcCall call,
+                                           std::shared_ptr<rt::Deadlines> deadlines);
 
   struct State;
   explicit DirectCall(std::shared_ptr<State> s) : s_(std::move(s)) {}

@@ -1,49 +1,22 @@
-// RPC calls: waiter registration under the limit, send, and the wait with its deadline.
+// RPC calls: the reply key and text, deadlines, time-out texts, what a reply means, and the
+// coroutine form of a call.
 #include "core/client/rpc.hpp"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/client/ascii.hpp"
+#include "core/client/direct_call.hpp"
 #include "core/client/messages.hpp"
-#include "core/client/send.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace quvo::client {
-namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Removes the caller's waiter unless a reply or a clear already took it out of the table:
-// on a failed send, a time-out, or the frame being destroyed by cancellation.
-class AbandonGuard {
- public:
-  AbandonGuard(ClientShared& shared, std::string_view key, WaiterTable::Receiver& rx)
-      : shared_(shared), key_(key), rx_(rx) {}
-  AbandonGuard(const AbandonGuard&) = delete;
-  AbandonGuard& operator=(const AbandonGuard&) = delete;
-  ~AbandonGuard() {
-    if (!armed_) return;
-    rx_.reset();
-    shared_.waiters.purge_closed(key_);
-  }
-  void disarm() noexcept { armed_ = false; }
-
- private:
-  ClientShared& shared_;
-  std::string_view key_;
-  WaiterTable::Receiver& rx_;
-  bool armed_ = true;
-};
-
-}  // namespace
 
 RpcTimeout rpc_timeout(const RpcCall& call) {
   std::string out = "Timeout waiting for response '";
@@ -91,48 +64,17 @@ std::optional<Clock::duration> rpc_wait_duration(double timeout_seconds) noexcep
 }
 
 asio::awaitable<RpcOutcome> call_rpc(std::shared_ptr<ClientShared> shared, RpcCall call) {
-  using namespace boost::asio::experimental::awaitable_operators;
-
-  if (!call.sync) {
-    auto sent = co_await send_text(shared, call.message);
-    if (!sent) co_return RpcOutcome(std::move(sent).error());
-    co_return RpcOutcome(RpcSent{});
-  }
-
-  if (!shared->waiters.try_reserve(shared->settings.rpc_qsize))
-    co_return RpcOutcome(make_error(ErrorKind::RpcQueueFull, std::to_string(shared->settings.rpc_qsize)));
-  WaiterTable::Receiver rx = shared->waiters.register_waiter(call.key);
-  AbandonGuard guard(*shared, call.key, rx);
-
-  auto sent = co_await send_text(shared, call.message);
-  if (!sent) co_return RpcOutcome(std::move(sent).error());
-
-  std::optional<Clock::time_point> deadline = rpc_deadline(call.timeout);
-
-  std::optional<RpcReply> reply;
-  if (!deadline) {
-    reply = co_await rx.wait();
-  } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(*deadline);
-    auto first = co_await (rx.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 0) {
-      reply = std::move(std::get<0>(first));
-    } else if (boost::system::error_code ec = std::get<0>(std::get<1>(first))) {
-      // The timer stopped without expiring: the caller cancelled us. End the way an
-      // awaitable ends on cancellation; the guard still takes the waiter out.
-      throw boost::system::system_error(ec);
-    } else if (auto late = rx.try_take()) {
-      // A reply that reached the channel as the deadline fired is delivered, not lost.
-      reply = std::move(late);
-    } else {
-      co_return RpcOutcome(rpc_timeout(call));
-    }
-  }
-
-  // A reply or a clear has already taken the waiter out of the table.
-  guard.disarm();
-  co_return rpc_outcome_of(shared->settings, std::move(reply));
+  // One implementation for both forms: this is the direct call, awaited. Deadlines come from
+  // the runtime when there is one, else from a queue on this coroutine's executor.
+  // (No co_await inside the conditional: GCC 12 miscompiles that.)
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<rt::Deadlines> deadlines;
+  if (rt::Runtime* runtime = rt::current())
+    deadlines = runtime->deadlines();
+  else if (call.sync)
+    deadlines = rt::Deadlines::make(executor);
+  RpcOutcome outcome = co_await DirectCall::await(std::move(shared), std::move(call), std::move(deadlines));
+  co_return outcome;
 }
 
 }  // namespace quvo::client

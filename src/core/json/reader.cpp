@@ -117,7 +117,8 @@ ValueEnd find_value_end(std::string_view text, std::size_t start) noexcept {
   return {0, kUnclosed};
 }
 
-// Containers of one document come from one arena (see arena.hpp), sized from the text.
+// Containers of one document come from one arena (see arena.hpp) of the size the caller
+// expects the tree to take.
 class Builder {
  public:
   explicit Builder(std::size_t expected_bytes) : arena_(expected_bytes) {}

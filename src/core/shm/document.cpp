@@ -168,12 +168,12 @@ namespace {
 
 constexpr std::size_t kMaxNesting = 128;
 
-// Offsets may be shared or even cyclic in a hostile buffer; a budget proportional to the
-// buffer keeps both time and memory bounded. A well-formed record visits each slot once and
-// shares strings only through de-duplication, far inside these limits.
 // What one record's containers usually take; bigger ones grow the arena.
 constexpr std::size_t kRecordBytes = 1024;
 
+// Offsets may be shared or even cyclic in a hostile buffer; a budget proportional to the
+// buffer keeps both time and memory bounded. A well-formed record visits each slot once and
+// shares strings only through de-duplication, far inside these limits.
 class Materializer {
  public:
   Materializer(const flex::Bytes& b, json::ArenaScope& arena)
