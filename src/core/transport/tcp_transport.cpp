@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/transport/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quvo::transport {
 
@@ -49,7 +49,7 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
     if (const void* z = std::memchr(base + scan_, 0, live - scan_)) {
       const std::size_t len = static_cast<const char*>(z) - base;
       std::string_view bytes(base, len);
-      auto bad = check_utf8(bytes);
+      auto bad = text::check_utf8(bytes);
       Result<std::optional<Message>> out =
           bad ? Result<std::optional<Message>>(fail(ErrorKind::InvalidUtf8Packet, bad->describe()))
               : Result<std::optional<Message>>(std::optional<Message>(std::make_shared<const std::string>(bytes)));

@@ -1,9 +1,12 @@
-// UTF-8 validation: an eight-bytes-at-a-time ASCII run, then a byte-exact decoder for the rest.
-#include "core/transport/utf8.hpp"
+// UTF-8 validation: simdjson's SIMD validator answers "is it valid" for long texts; the
+// byte-exact decoder below finds the first fault, which only a failing text needs.
+#include "core/text/utf8.hpp"
 
 #include <cstring>
 
-namespace quvo::transport {
+#include <simdjson.h>
+
+namespace quvo::text {
 namespace {
 
 // Width of the sequence a lead byte starts; 0 for bytes that cannot lead.
@@ -18,15 +21,11 @@ constexpr std::uint8_t lead_width(std::uint8_t b) noexcept {
 
 constexpr bool is_cont(std::uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
 
-}  // namespace
+// Below this length the SIMD validator's dispatch costs more than the word-at-a-time walk.
+constexpr std::size_t kSimdFrom = 64;
 
-std::string Utf8Error::describe() const {
-  if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
-  return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " +
-         std::to_string(valid_up_to);
-}
-
-std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
+// The first fault, found byte-exactly; a text that has one pays this walk once.
+std::optional<Utf8Error> locate_fault(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -88,4 +87,40 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
   return std::nullopt;
 }
 
-}  // namespace quvo::transport
+}  // namespace
+
+std::string Utf8Error::describe() const {
+  if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " +
+         std::to_string(valid_up_to);
+}
+
+bool valid_utf8(std::string_view bytes) noexcept {
+  if (bytes.size() >= kSimdFrom) return simdjson::validate_utf8(bytes.data(), bytes.size());
+  return !locate_fault(bytes).has_value();
+}
+
+std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
+  if (bytes.size() >= kSimdFrom && simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
+  return locate_fault(bytes);
+}
+
+void append_lossy_utf8(std::string_view bytes, std::string& out) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  out.reserve(out.size() + bytes.size());
+  while (auto bad = check_utf8(bytes)) {
+    out.append(bytes.substr(0, bad->valid_up_to)).append(kReplacement);
+    // An incomplete sequence can only sit at the very end: it is replaced as a whole.
+    if (bad->error_len == 0) return;
+    bytes.remove_prefix(bad->valid_up_to + bad->error_len);
+  }
+  out.append(bytes);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  append_lossy_utf8(bytes, out);
+  return out;
+}
+
+}  // namespace quvo::text

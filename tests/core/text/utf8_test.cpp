@@ -3,11 +3,13 @@
 
 #include <random>
 
-#include "core/transport/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace {
 
-using quvo::transport::check_utf8;
+using quvo::text::check_utf8;
+using quvo::text::lossy_utf8;
+using quvo::text::valid_utf8;
 
 struct Utf8Case {
   std::string bytes;
@@ -18,6 +20,7 @@ class Utf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8, Verdict) {
   auto err = check_utf8(GetParam().bytes);
+  EXPECT_EQ(valid_utf8(GetParam().bytes), !GetParam().expected);
   if (!GetParam().expected) {
     EXPECT_FALSE(err.has_value()) << err->describe();
   } else {
@@ -61,5 +64,37 @@ TEST(Utf8Scan, FaultPositionDoesNotDependOnAlignment) {
     EXPECT_EQ(err->error_len, 1);
   }
 }
+
+// The SIMD path (long texts) and the walk (short ones) must agree on every input.
+TEST(Utf8Scan, LongAndShortTextsGiveTheSameVerdict) {
+  std::mt19937 rng(11);
+  const std::string alphabet[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xED\xA0\x80", "\xC3"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const int parts = static_cast<int>(rng() % 60);
+    for (int k = 0; k < parts; ++k) s += alphabet[rng() % (round % 2 ? 4 : 7)];
+    auto err = check_utf8(s);
+    EXPECT_EQ(valid_utf8(s), !err.has_value()) << s.size();
+  }
+}
+
+struct LossyCase {
+  std::string bytes;
+  std::string expected;
+};
+
+class Lossy : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(Lossy, ReplacesEachMaximalInvalidSubpartOnce) { EXPECT_EQ(lossy_utf8(GetParam().bytes), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Lossy,
+    ::testing::Values(LossyCase{"", ""}, LossyCase{"plain", "plain"},
+                      LossyCase{"\xFF\x41", "\xEF\xBF\xBD" "A"},
+                      LossyCase{"a\xE2\x82(b", "a\xEF\xBF\xBD(b"},           // one truncated sequence, one mark
+                      LossyCase{"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // each byte of an overlong form
+                      LossyCase{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+                      LossyCase{"ok\xF0\x9F\x98", "ok\xEF\xBF\xBD"},           // cut at the end
+                      LossyCase{"\xC3\xA9\x80\xC3\xA9", "\xC3\xA9\xEF\xBF\xBD\xC3\xA9"}));
 
 }  // namespace

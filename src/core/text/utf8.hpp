@@ -1,0 +1,35 @@
+// UTF-8 for every layer that receives text: a fast validity check, the position and length of
+// the first bad sequence in the form error texts report, and the lossy (U+FFFD) conversion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quvo::text {
+
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  // Bytes of the bad sequence; 0 when the input ends inside a sequence that could still be
+  // completed by more bytes.
+  std::uint8_t error_len = 0;
+
+  // "invalid utf-8 sequence of {} bytes from index {}" or
+  // "incomplete utf-8 byte sequence from index {}".
+  std::string describe() const;
+};
+
+// Strict: surrogates, overlong forms and values above U+10FFFF are invalid.
+bool valid_utf8(std::string_view bytes) noexcept;
+
+// No value when `bytes` is valid UTF-8; otherwise its first fault.
+std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
+
+// Appends `bytes` to `out` with each maximal invalid subsequence replaced by one U+FFFD (the
+// substitution browsers and the WHATWG decoder make).
+void append_lossy_utf8(std::string_view bytes, std::string& out);
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace quvo::text
