@@ -1,32 +1,44 @@
-"""Side-by-side figures of ClientCore against the pure-Python baseline client, in one run and
-against one server process: inbound events per second under a flood of small %xt% events,
-RPC round-trip latency (p50, p99) and RPC throughput with 100 calls in flight.
+"""Side-by-side figures of ClientCore against a pure-Python baseline client, in one run and
+against one game-server process (python -m gamepeer --echo --flood, both transports).
 
 Usage:
-    python bench/client_compare.py [--rounds 3] [--events 200000] [--rpcs 3000]
-                                   [--clients py,core[,core_projected]] [--workers N]
+    python bench/client_compare.py [--baseline buffering|lean|websockets] [--clients core[,core_projected]]
+                                   [--rounds 3] [--events 200000] [--rpcs 3000] [--workers N]
+                                   [--transport tcp|ws]
 
-Each round measures every client, alternating the order, against the same server process
-(bench/pyclient_baseline.py serve: it floods on request and echoes every RPC), with the
-workloads of bench/pyclient_baseline.py (its throughput figure, taken right after the floods,
-is shown as rpc_per_s_after_floods), then on a fresh session: RPC throughput with 100 in
-flight, and the process CPU time each client spends per RPC and per event (all threads),
-which stays meaningful on a busy machine. The table shows the median of the rounds; ratios are
-relative to the first client (for latencies below 1 is better). `--clients core` runs one
-client alone, for profiling; `--workers N` calls init_runtime(N) first.
+Baselines (tools/gamepeer/baseline.py): `buffering`, 64 KiB reads re-joined into one growing
+buffer (the reference of the figures so far, and the default); `lean`, 1 MiB reads with the
+tail kept aside, one field cut and json.loads; `websockets`, the `websockets` package over the
+server's WebSocket side with the lean routing. ClientCore connects over `--transport`.
+
+Workloads, per round and client, the order alternating between rounds:
+  - events_per_s: one request makes the server write N small %xt% events (three fields) back to
+    back; timed from the request until the consumer has taken the N-th event;
+  - events_per_s_6_fields: the same with events of six mixed fields whose values change from
+    event to event, each payload read whole by the consumer;
+  - events_per_s_20kB: N/50 events of ~20 kB JSON each (`core_projected` parses them through a
+    projection keeping units.id, units.pos and tick);
+  - rpc_p50_us, rpc_p99_us: sequential round trips;
+  - rpc_per_s_after_floods: 100 calls in flight, right after the floods;
+  - then on a fresh session: rpc_per_s_100_in_flight, and the process CPU time (all threads)
+    per RPC and per small event, which stays meaningful on a busy machine.
+The table shows the median of the rounds; ratios are relative to the baseline (for latencies
+and CPU below 1 is better). `--clients core --baseline lean` with `--rounds 1` is a quick look.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
-import os
 import statistics
 import sys
 import time
+from pathlib import Path
+from typing import Any, Callable
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pyclient_baseline as base  # noqa: E402  (the server, the clients and the workloads)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from gamepeer import FLOOD_COMMANDS, server_process  # noqa: E402
+from gamepeer.baseline import BASELINES, BenchClient  # noqa: E402
 
 GOALS = {  # metric -> (the ratio to reach, whether higher is better); other metrics are shown
     "events_per_s": (2.0, True),
@@ -35,21 +47,125 @@ GOALS = {  # metric -> (the ratio to reach, whether higher is better); other met
     "rpc_per_s_100_in_flight": (2.0, True),
 }
 LOWER_IS_BETTER = ("_us",)
+BIG_PROJECTION = ["units.id", "units.pos", "tick"]
 
 
-async def fresh_session(kind: str, port: int, events: int, rpcs: int) -> dict[str, float]:
+class CoreClient:
+    """The same calls through the extension."""
+
+    project = False  # reduce the 20 kB event to BIG_PROJECTION while parsing
+    transport = "tcp"
+
+    def __init__(self, evt_qsize: int = 1 << 20):
+        from quvo_client_linux import ClientCore  # imported only when this client is chosen
+
+        self._make = lambda url: ClientCore(url, evt_qsize=evt_qsize, rpc_qsize=1 << 16)
+
+    async def start(self, url: str, handler_commands: list[str]) -> None:
+        self.client = self._make(url)
+        await self.client.set_handler_commands(handler_commands)
+        if self.project:
+            self.client.set_projection("big", BIG_PROJECTION)
+        self.run = asyncio.ensure_future(self.client.run())
+        kind, reason = await asyncio.wait_for(self.client.recv_lifecycle(), 10)
+        if kind != "connected":
+            raise RuntimeError(f"could not connect: {reason}")
+
+    async def rpc(self, command: str, data: Any = None, timeout: float = 5.0) -> Any:
+        return await self.client.send_rpc(command, data, timeout=timeout)
+
+    async def recv_event(self) -> tuple[str, Any]:
+        command, _, _, _, payload = await self.client.recv_event()
+        return command, payload
+
+    async def stop(self) -> None:
+        await self.client.shutdown()
+        await asyncio.wait_for(self.run, 10)
+
+
+class ProjectingCoreClient(CoreClient):
+    project = True
+
+
+CLIENTS: dict[str, Callable[[], BenchClient]] = {**BASELINES, "core": CoreClient,
+                                                 "core_projected": ProjectingCoreClient}
+
+
+# ---- workloads ----
+
+async def events_per_second(client: BenchClient, n: int, kind: str = "small") -> float:
+    t0 = time.perf_counter()
+    await client.rpc("flood", {"n": n, "kind": kind}, timeout=300.0)
+    if kind == "unit":
+        seen = 0
+        for _ in range(n):
+            _, p = await client.recv_event()
+            seen += p["id"] + p["x"] + p["y"] + p["hp"] + p["alive"] + len(p["owner"])
+    else:
+        for _ in range(n):
+            await client.recv_event()
+    return n / (time.perf_counter() - t0)
+
+
+async def rpc_latencies_us(client: BenchClient, n: int) -> tuple[float, float]:
+    samples = []
+    for i in range(n):
+        t0 = time.perf_counter_ns()
+        await client.rpc("echo", {"i": i})
+        samples.append((time.perf_counter_ns() - t0) / 1000)
+    samples.sort()
+    return statistics.median(samples), samples[min(len(samples) - 1, int(len(samples) * 0.99))]
+
+
+async def rpc_throughput(client: BenchClient, n: int, in_flight: int = 100) -> float:
+    remaining = n
+
+    async def worker():
+        nonlocal remaining
+        while remaining > 0:
+            remaining -= 1
+            await client.rpc("echo", {"k": remaining})
+
+    t0 = time.perf_counter()
+    await asyncio.gather(*(worker() for _ in range(in_flight)))
+    return n / (time.perf_counter() - t0)
+
+
+async def started(kind: str, urls: dict[str, str]) -> BenchClient:
+    client = CLIENTS[kind]()
+    await client.start(urls[client.transport], FLOOD_COMMANDS)
+    return client
+
+
+async def measure(kind: str, urls: dict[str, str], events: int, rpcs: int) -> dict[str, float]:
+    client = await started(kind, urls)
+    try:
+        await rpc_latencies_us(client, 200)  # warm-up
+        p50, p99 = await rpc_latencies_us(client, rpcs)
+        return {
+            "events_per_s": await events_per_second(client, events),
+            "events_per_s_6_fields": await events_per_second(client, events, "unit"),
+            "events_per_s_20kB": await events_per_second(client, max(events // 50, 100), "big"),
+            "rpc_p50_us": p50,
+            "rpc_p99_us": p99,
+            "rpc_per_s_after_floods": await rpc_throughput(client, rpcs * 4),
+        }
+    finally:
+        await client.stop()
+
+
+async def fresh_session(kind: str, urls: dict[str, str], events: int, rpcs: int) -> dict[str, float]:
     """RPC throughput on a session that has seen no flood (after a 20 kB flood the server and the
     allocators need a while to settle, which the combined run measures too), and the process CPU
     time (every thread: the interpreter's and the runtime's) per RPC and per event, which barely
     moves when other processes compete for the cores."""
-    client = base.CLIENTS[kind]()
-    await client.start(port, base.EVENT_COMMANDS)
+    client = await started(kind, urls)
     try:
-        await base.rpc_throughput(client, 500)  # warm-up
+        await rpc_throughput(client, 500)  # warm-up
         c0, t0 = time.process_time(), time.perf_counter()
-        await base.rpc_throughput(client, rpcs)
+        await rpc_throughput(client, rpcs)
         c1, t1 = time.process_time(), time.perf_counter()
-        await base.events_per_second(client, events)
+        await events_per_second(client, events)
         c2 = time.process_time()
         return {"rpc_per_s_100_in_flight": rpcs / (t1 - t0), "cpu_per_rpc_us": (c1 - c0) * 1e6 / rpcs,
                 "cpu_per_event_us": (c2 - c1) * 1e6 / events}
@@ -59,30 +175,32 @@ async def fresh_session(kind: str, port: int, events: int, rpcs: int) -> dict[st
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--baseline", default="buffering", choices=list(BASELINES))
+    p.add_argument("--clients", default="core", help="comma-separated, measured against the baseline: "
+                   + ",".join(CLIENTS))
+    p.add_argument("--transport", default="tcp", choices=["tcp", "ws"], help="the transport ClientCore uses")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--events", type=int, default=200_000)
     p.add_argument("--rpcs", type=int, default=3_000)
-    p.add_argument("--clients", default="py,core",
-                   help="comma-separated, the first is the reference: " + ",".join(base.CLIENTS))
     p.add_argument("--workers", type=int, help="init_runtime(worker_threads) before the first call")
     args = p.parse_args(argv)
     if args.workers is not None:
         from quvo_client_linux import init_runtime
 
         init_runtime(args.workers)
+    CoreClient.transport = args.transport
 
-    kinds = args.clients.split(",")
+    kinds = [args.baseline] + [k for k in args.clients.split(",") if k and k != args.baseline]
     rounds: dict[str, list[dict[str, float]]] = {k: [] for k in kinds}
-    with base.server_process() as port:
+    with server_process("--echo", "--flood") as urls:
         for r in range(args.rounds):
             # Alternating the order spreads warm-up and background load over every client.
             for kind in kinds if r % 2 == 0 else kinds[::-1]:
-                figures = asyncio.run(base.measure(kind, port, args.events, args.rpcs))
-                figures["rpc_per_s_after_floods"] = figures.pop("rpc_per_s_100_in_flight")
-                figures.update(asyncio.run(fresh_session(kind, port, args.events, args.rpcs * 4)))
+                figures = asyncio.run(measure(kind, urls, args.events, args.rpcs))
+                figures.update(asyncio.run(fresh_session(kind, urls, args.events, args.rpcs * 4)))
                 rounds[kind].append(figures)
                 print(f"round {r + 1} {kind:>14}: " +
-                      "  ".join(f"{m}={v:.1f}" for m, v in rounds[kind][-1].items()), file=sys.stderr)
+                      "  ".join(f"{m}={v:.1f}" for m, v in figures.items()), file=sys.stderr)
 
     metrics = list(rounds[kinds[0]][0])
     median = {k: {m: statistics.median(x[m] for x in rounds[k]) for m in metrics} for k in kinds}

@@ -1,101 +1,27 @@
-"""A scriptable in-process game-server peer for the ClientCore end-to-end tests: a listener on
-127.0.0.1 whose connections the test drives message by message, plus a client fixture that
-always shuts its client down."""
+"""The client side of the end-to-end tests: a ClientCore running against the game peer (see
+conftest's `server` fixture), the barrier that orders a test after everything the server sent,
+and ports that refuse or stall connections."""
 
 import asyncio
 import contextlib
 import socket
 
+from gamepeer import WAIT, Connection, GameServer, tcp_url, ws_url
 from quvo_client_linux import ClientCore
 
-WAIT = 5.0  # the bound on every single wait in these tests
+
+def url_of(transport: str, port: int) -> str:
+    """The client URL of `transport` for a port on 127.0.0.1 that no peer serves."""
+    return tcp_url(port) if transport == "tcp" else ws_url(port)
 
 
-def tcp_url(port: int) -> str:
-    # The marker in the path selects the plain-TCP transport while the host stays 127.0.0.1.
-    return f"tcp://127.0.0.1:{port}/x7q-"
-
-
-class Conn:
-    """One accepted connection: whole 0x00-terminated messages in and out."""
-
-    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
-        self.reader = reader
-        self.writer = writer
-
-    async def recv(self, timeout: float = WAIT) -> bytes:
-        data = await asyncio.wait_for(self.reader.readuntil(b"\0"), timeout)
-        return data[:-1]
-
-    async def recv_text(self, timeout: float = WAIT) -> str:
-        return (await self.recv(timeout)).decode()
-
-    async def send(self, *messages: str | bytes) -> None:
-        for m in messages:
-            self.writer.write((m.encode() if isinstance(m, str) else m) + b"\0")
-        await self.writer.drain()
-
-    async def send_bytes(self, data: bytes) -> None:
-        self.writer.write(data)
-        await self.writer.drain()
-
-    async def at_eof(self, timeout: float = WAIT) -> bool:
-        """True once the client has closed its side (every byte still unread is skipped)."""
-        async def drain():
-            while await self.reader.read(65536):
-                pass
-        await asyncio.wait_for(drain(), timeout)
-        return True
-
-    def close(self) -> None:
-        self.writer.close()
-
-
-async def barrier(client: ClientCore, conn: Conn) -> None:
+async def barrier(client: ClientCore, conn: Connection) -> None:
     """Returns once every message the server sent before it has been dispatched: inbound
     messages are dispatched in arrival order, so the reply to this call comes after them."""
     call = asyncio.ensure_future(client.send_rpc("barrier"))
     assert (await conn.recv()).endswith(b"%barrier%1%{}%")
     await conn.send("%xt%barrier%1%0%{}%")
     await asyncio.wait_for(call, WAIT)
-
-
-class Peer:
-    """A listener whose connections queue up for the test to take with accept()."""
-
-    def __init__(self, limit: int = 1 << 24):
-        self._accepted: asyncio.Queue[Conn] = asyncio.Queue()
-        self._server: asyncio.Server | None = None
-        self._conns: list[Conn] = []
-        self._limit = limit
-        self.port = 0
-
-    async def __aenter__(self) -> "Peer":
-        async def on_accept(reader, writer):
-            conn = Conn(reader, writer)
-            self._conns.append(conn)
-            await self._accepted.put(conn)
-
-        self._server = await asyncio.start_server(on_accept, "127.0.0.1", 0, limit=self._limit)
-        self.port = self._server.sockets[0].getsockname()[1]
-        return self
-
-    async def __aexit__(self, *exc) -> None:
-        for c in self._conns:
-            c.writer.close()
-        self._server.close()
-        with contextlib.suppress(Exception):
-            await asyncio.wait_for(self._server.wait_closed(), 2)
-
-    @property
-    def url(self) -> str:
-        return tcp_url(self.port)
-
-    async def accept(self, timeout: float = WAIT) -> Conn:
-        return await asyncio.wait_for(self._accepted.get(), timeout)
-
-    def pending_accepts(self) -> int:
-        return self._accepted.qsize()
 
 
 @contextlib.contextmanager
@@ -167,10 +93,9 @@ async def running(url: str, **options):
 
 
 @contextlib.asynccontextmanager
-async def session(**options):
-    """A peer, a running client connected to it and the server side of that connection."""
-    async with Peer() as peer:
-        async with running(peer.url, **options) as r:
-            conn = await peer.accept()
-            assert await r.lifecycle() == ("connected", None)
-            yield peer, r, conn
+async def session(server: GameServer, **options):
+    """A running client connected to `server`, and the server's side of that connection."""
+    async with running(server.url, **options) as r:
+        conn = await server.accept()
+        assert await r.lifecycle() == ("connected", None)
+        yield r, conn

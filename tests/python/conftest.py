@@ -7,6 +7,36 @@ import sys
 import textwrap
 
 import pytest
+import pytest_asyncio
+
+from gamepeer import GameServer
+
+# The transports the end-to-end tests run the client over, with the game peer's options for each.
+PEER_OPTIONS = {
+    "tcp": {"transports": ["tcp"]},
+    "ws": {"transports": ["ws"], "ws_deflate": "keep"},
+}
+CLIENT_TRANSPORTS = [
+    pytest.param("tcp"),
+    pytest.param("ws", marks=pytest.mark.skip(reason="ClientCore has no WebSocket transport yet")),
+]
+
+
+@pytest.fixture(params=CLIENT_TRANSPORTS)
+def transport(request) -> str:
+    """Each end-to-end test runs once per transport of the client."""
+    return request.param
+
+
+def peer_options(transport: str, **options) -> dict:
+    return {**PEER_OPTIONS[transport], **options}
+
+
+@pytest_asyncio.fixture
+async def server(transport):
+    """The game peer listening for `transport`, stopped after the test."""
+    async with GameServer(**peer_options(transport)) as s:
+        yield s
 
 
 def run_script(source: str, timeout: float = 30.0, env: dict | None = None) -> subprocess.CompletedProcess:

@@ -43,8 +43,8 @@ DISPATCH_TABLE = [
 
 
 @pytest.mark.parametrize("message, event", DISPATCH_TABLE)
-async def test_dispatch_table(message, event):
-    async with session() as (_, r, conn):
+async def test_dispatch_table(server, message, event):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["abc"])
         await conn.send(message, END)
         got = await asyncio.wait_for(r.client.recv_event(), WAIT)
@@ -55,16 +55,16 @@ async def test_dispatch_table(message, event):
         assert r.client.dropped_events == 0
 
 
-async def test_descriptions_come_from_error_codes():
-    async with session(error_codes={0: "fine", 114: "busy"}, ok_error_codes=[0, 114]) as (_, r, conn):
+async def test_descriptions_come_from_error_codes(server):
+    async with session(server, error_codes={0: "fine", 114: "busy"}, ok_error_codes=[0, 114]) as (r, conn):
         await r.client.set_handler_commands(["abc"])
         await conn.send("%xt%abc%1%0%1%", "%xt%abc%1%114%2%", "%xt%abc%1%453%3%")
         got = [await asyncio.wait_for(r.client.recv_event(), WAIT) for _ in range(3)]
         assert got == [("abc", 1, 0, "fine", 1), ("abc", 1, 114, "busy", 2), ("abc", 1, 453, UNKNOWN, None)]
 
 
-async def test_handler_commands_are_lower_cased_and_replaced_whole():
-    async with session() as (_, r, conn):
+async def test_handler_commands_are_lower_cased_and_replaced_whole(server):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["Foo", "FOO", "bar"])
         await conn.send("%xt%FoO%1%0%1%", "%xt%BAR%1%0%2%")
         assert await asyncio.wait_for(r.client.recv_event(), WAIT) == ("foo", 1, 0, UNKNOWN, 1)
@@ -78,8 +78,8 @@ async def test_handler_commands_are_lower_cased_and_replaced_whole():
         assert await asyncio.wait_for(r.client.recv_event(), WAIT) == END_EVENT
 
 
-async def test_rpc_reply_that_is_also_a_handler_command():
-    async with session() as (_, r, conn):
+async def test_rpc_reply_that_is_also_a_handler_command(server):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["abc"])
         ok = asyncio.ensure_future(r.client.send_rpc("abc"))
         await conn.recv()
@@ -94,8 +94,8 @@ async def test_rpc_reply_that_is_also_a_handler_command():
         assert await asyncio.wait_for(r.client.recv_event(), WAIT) == END_EVENT
 
 
-async def test_full_event_queue_drops_and_counts():
-    async with session(evt_qsize=3) as (_, r, conn):
+async def test_full_event_queue_drops_and_counts(server):
+    async with session(server, evt_qsize=3) as (r, conn):
         await r.client.set_handler_commands(["e"])
         await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(5)])
         await barrier(r.client, conn)
@@ -106,8 +106,8 @@ async def test_full_event_queue_drops_and_counts():
             await asyncio.wait_for(r.client.recv_event(), 0.1)
 
 
-async def test_raw_mirror_starts_with_the_first_recv_raw():
-    async with session(evt_qsize=10) as (_, r, conn):
+async def test_raw_mirror_starts_with_the_first_recv_raw(server):
+    async with session(server, evt_qsize=10) as (r, conn):
         await r.client.set_handler_commands(["abc"])
         await conn.send("%xt%abc%1%0%1%", "<msg t='sys'/>", "before")
         await barrier(r.client, conn)
@@ -125,8 +125,8 @@ async def test_raw_mirror_starts_with_the_first_recv_raw():
         assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == 1
 
 
-async def test_raw_mirror_keeps_xml_and_every_byte():
-    async with session() as (_, r, conn):
+async def test_raw_mirror_keeps_xml_and_every_byte(server):
+    async with session(server) as (r, conn):
         first = asyncio.ensure_future(r.client.recv_raw())
         texts = ["<msg t='sys'><body action='x' r='0'>\u00e9\U0001f600</body></msg>", "", "%xt%a%b%", " % \t"]
         await conn.send(*texts)
@@ -137,10 +137,10 @@ async def test_raw_mirror_keeps_xml_and_every_byte():
 
 @pytest.mark.parametrize("projected", [False, True])
 @pytest.mark.parametrize("opener, closer", [("[", "]"), ('{"a":', "}")])
-async def test_a_deeply_nested_payload_fails_like_a_malformed_one(opener, closer, projected):
+async def test_a_deeply_nested_payload_fails_like_a_malformed_one(server, opener, closer, projected):
     depth = 100_000
     payload = opener * depth + "1" + closer * depth
-    async with session() as (_, r, conn):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["abc", "deep"])
         if projected:
             r.client.set_projection("deep", ["a.a"])
@@ -154,8 +154,8 @@ async def test_a_deeply_nested_payload_fails_like_a_malformed_one(opener, closer
         assert await asyncio.wait_for(r.client.recv_event(), WAIT) == END_EVENT
 
 
-async def test_nesting_up_to_the_limit_is_kept():
-    async with session() as (_, r, conn):
+async def test_nesting_up_to_the_limit_is_kept(server):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["abc"])
         await conn.send("%xt%abc%1%0%" + "[" * 128 + "]" * 128 + "%", "%xt%abc%1%0%" + "[" * 129 + "]" * 129 + "%")
         value = (await asyncio.wait_for(r.client.recv_event(), WAIT))[4]
@@ -166,16 +166,16 @@ async def test_nesting_up_to_the_limit_is_kept():
         assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == {}
 
 
-async def test_large_messages_pass_whole():
+async def test_large_messages_pass_whole(server):
     big = "x" * (3 << 20)
-    async with session() as (_, r, conn):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["abc"])
         await conn.send(f'%xt%abc%1%0%{{"s":"{big}"}}%')
         assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == {"s": big}
 
 
-async def test_concurrent_receivers_each_get_a_different_event():
-    async with session() as (_, r, conn):
+async def test_concurrent_receivers_each_get_a_different_event(server):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["abc"])
         first, second = asyncio.ensure_future(r.client.recv_event()), asyncio.ensure_future(r.client.recv_event())
         await conn.send("%xt%abc%1%0%1%")
@@ -187,10 +187,10 @@ async def test_concurrent_receivers_each_get_a_different_event():
         assert (await asyncio.wait_for(next(iter(pending)), WAIT))[4] == 2
 
 
-async def test_draining_queued_events_lets_other_tasks_run():
+async def test_draining_queued_events_lets_other_tasks_run(server):
     # Queued events come back without a trip through the runtime; a task draining them must
     # still give every other runnable task its turn.
-    async with session() as (_, r, conn):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["e"])
         await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(500)])
         await barrier(r.client, conn)

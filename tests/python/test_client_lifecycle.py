@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from client_harness import WAIT, Peer, Running, barrier, refused_port, running, session, stalled_port, tcp_url
+from client_harness import WAIT, Running, barrier, refused_port, running, session, stalled_port, url_of
+from gamepeer import GameServer, tcp_url
 from quvo_client_linux import ClientCore
 
 
@@ -19,9 +20,9 @@ async def no_notice(r: Running, within: float = 0.2) -> None:
 
 
 @pytest.mark.parametrize("max_retries, attempts", [(3, 3), (1, 1), (0, 1)])
-async def test_refused_connections_use_up_the_retry_budget(max_retries, attempts):
+async def test_refused_connections_use_up_the_retry_budget(transport, max_retries, attempts):
     with refused_port() as port:
-        async with running(tcp_url(port), max_retries=max_retries) as r:
+        async with running(url_of(transport, port), max_retries=max_retries) as r:
             for _ in range(attempts):
                 kind, reason = await r.lifecycle()
                 assert kind == "disconnected" and reason.startswith("I/O error: "), reason
@@ -40,11 +41,11 @@ async def test_unusable_urls_are_reported_as_notices():
             assert await asyncio.wait_for(r.task, WAIT) is None
 
 
-async def test_server_close_reconnects_and_connected_follows_the_session():
-    async with session() as (peer, r, conn):
+async def test_server_close_reconnects_and_connected_follows_the_session(server):
+    async with session(server) as (r, conn):
         assert r.client.connected
-        conn.close()
-        again = await peer.accept()
+        await conn.close()
+        again = await server.accept()
         assert await r.lifecycle() == ("disconnected", "connection closed")
         assert await r.lifecycle() == ("connected", None)
         assert r.client.connected
@@ -57,9 +58,9 @@ async def test_server_close_reconnects_and_connected_follows_the_session():
 
 
 @pytest.mark.parametrize("failed, next_notice", [(False, ("connected", None)), (True, ("stopped", None))])
-async def test_disconnect_session_counts_only_failed_ends(failed, next_notice):
+async def test_disconnect_session_counts_only_failed_ends(server, failed, next_notice):
     # With a budget of one and a long stable_after, only a failed end spends the budget.
-    async with session(max_retries=1, stable_after=60.0) as (peer, r, conn):
+    async with session(server, max_retries=1, stable_after=60.0) as (r, conn):
         await r.client.disconnect_session(failed)
         assert await conn.at_eof()
         assert await r.lifecycle() == ("disconnected", "connection closed")
@@ -67,33 +68,32 @@ async def test_disconnect_session_counts_only_failed_ends(failed, next_notice):
         if failed:
             assert await asyncio.wait_for(r.task, WAIT) is None
         else:
-            await barrier(r.client, await peer.accept())
+            await barrier(r.client, await server.accept())
 
 
-async def test_stable_sessions_reset_the_budget():
-    async with session(max_retries=1, stable_after=0.0) as (peer, r, conn):
+async def test_stable_sessions_reset_the_budget(server):
+    async with session(server, max_retries=1, stable_after=0.0) as (r, conn):
         for _ in range(3):
             await r.client.disconnect_session(True)
             assert await r.lifecycle() == ("disconnected", "connection closed")
             assert await r.lifecycle() == ("connected", None)
-            conn = await peer.accept()
+            conn = await server.accept()
 
 
-async def test_requests_made_while_no_session_runs_are_discarded():
-    async with Peer() as peer:
-        client = ClientCore(peer.url, connection_delay=0.01, max_retries=5)
-        for _ in range(17):  # one more than the channel holds: the extra one is dropped silently
-            await client.disconnect_session()
-        await client.shutdown()  # nobody observes the stop yet: it changes nothing lasting
-        r = Running(client)
-        try:
-            conn = await peer.accept()
-            assert await r.lifecycle() == ("connected", None)
-            await barrier(client, conn)
-            await no_notice(r)
-            assert client.connected
-        finally:
-            assert await r.stop() is None
+async def test_requests_made_while_no_session_runs_are_discarded(server):
+    client = ClientCore(server.url, connection_delay=0.01, max_retries=5)
+    for _ in range(17):  # one more than the channel holds: the extra one is dropped silently
+        await client.disconnect_session()
+    await client.shutdown()  # nobody observes the stop yet: it changes nothing lasting
+    r = Running(client)
+    try:
+        conn = await server.accept()
+        assert await r.lifecycle() == ("connected", None)
+        await barrier(client, conn)
+        await no_notice(r)
+        assert client.connected
+    finally:
+        assert await r.stop() is None
 
 
 async def test_shutdown_during_backoff_ends_at_once():
@@ -106,9 +106,9 @@ async def test_shutdown_during_backoff_ends_at_once():
             assert await r.lifecycle() == ("stopped", None)
 
 
-async def test_shutdown_during_a_hanging_connect_ends_at_once():
+async def test_shutdown_during_a_hanging_connect_ends_at_once(transport):
     with stalled_port() as port:
-        async with running(tcp_url(port), connection_delay=30.0) as r:
+        async with running(url_of(transport, port), connection_delay=30.0) as r:
             await no_notice(r, 0.3)  # still connecting
             t0 = time.monotonic()
             assert await r.stop() is None
@@ -133,8 +133,8 @@ async def test_enormous_delays_never_overflow(delay, max_delay):
                 assert await r.lifecycle() == ("stopped", None)
 
 
-async def test_run_twice_is_refused_and_the_first_keeps_running():
-    async with session() as (_, r, conn):
+async def test_run_twice_is_refused_and_the_first_keeps_running(server):
+    async with session(server) as (r, conn):
         with pytest.raises(RuntimeError) as info:
             await asyncio.wait_for(r.client.run(), WAIT)
         assert info.value.args == ("client already running",)
@@ -143,35 +143,33 @@ async def test_run_twice_is_refused_and_the_first_keeps_running():
         await no_notice(r)
 
 
-async def test_run_after_shutdown_stops_at_once_without_connecting():
-    async with Peer() as peer:
-        async with running(peer.url) as r:
-            await peer.accept()
-            assert await r.lifecycle() == ("connected", None)
-            assert await r.stop() is None
-            assert [await r.lifecycle(), await r.lifecycle()] == [("disconnected", "connection closed"), ("stopped", None)]
-            assert await asyncio.wait_for(r.client.run(), WAIT) is None
-            assert await r.lifecycle() == ("stopped", None)
-            await asyncio.sleep(0.1)
-            assert peer.pending_accepts() == 0
-
-
-async def test_cancelled_run_releases_the_client():
-    async with Peer() as peer:
-        client = ClientCore(peer.url, connection_delay=0.01)
-        task = asyncio.ensure_future(client.run())
-        conn = await peer.accept()
-        assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
-        task.cancel()
-        assert await conn.at_eof()
-        deadline = time.monotonic() + WAIT
-        while client.connected and time.monotonic() < deadline:
-            await asyncio.sleep(0.01)
-        assert not client.connected
-        r = Running(client)  # running again is allowed: the guard released the client
-        await peer.accept()
+async def test_run_after_shutdown_stops_at_once_without_connecting(server):
+    async with running(server.url) as r:
+        await server.accept()
         assert await r.lifecycle() == ("connected", None)
         assert await r.stop() is None
+        assert [await r.lifecycle(), await r.lifecycle()] == [("disconnected", "connection closed"), ("stopped", None)]
+        assert await asyncio.wait_for(r.client.run(), WAIT) is None
+        assert await r.lifecycle() == ("stopped", None)
+        await asyncio.sleep(0.1)
+        assert server.pending_accepts() == 0
+
+
+async def test_cancelled_run_releases_the_client(server):
+    client = ClientCore(server.url, connection_delay=0.01)
+    task = asyncio.ensure_future(client.run())
+    conn = await server.accept()
+    assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
+    task.cancel()
+    assert await conn.at_eof()
+    deadline = time.monotonic() + WAIT
+    while client.connected and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    assert not client.connected
+    r = Running(client)  # running again is allowed: the guard released the client
+    await server.accept()
+    assert await r.lifecycle() == ("connected", None)
+    assert await r.stop() is None
 
 
 async def test_ws_proxy_url_lives_while_run_is_active():
@@ -213,13 +211,13 @@ async def test_ws_proxy_port_in_use_fails_run():
         (b"", "connection closed"),
     ],
 )
-async def test_transport_errors_end_the_session_with_their_text(data, reason):
-    async with session() as (peer, r, conn):
+async def test_plain_tcp_framing_errors_end_the_session_with_their_text(data, reason):
+    async with GameServer(["tcp"]) as server, session(server) as (r, conn):
         await conn.send_bytes(data)
-        conn.close()
+        await conn.close()
         assert await r.lifecycle() == ("disconnected", reason)
         assert await r.lifecycle() == ("connected", None)  # and it reconnects
-        await peer.accept()
+        await server.accept()
 
 
 async def test_send_between_sessions_is_not_connected():
@@ -231,16 +229,16 @@ async def test_send_between_sessions_is_not_connected():
             assert info.value.args == ("client is not connected",)
 
 
-async def test_no_retry_budget_stops_after_any_session_end():
-    async with session(max_retries=0) as (_, r, conn):
+async def test_no_retry_budget_stops_after_any_session_end(server):
+    async with session(server, max_retries=0) as (r, conn):
         await r.client.disconnect_session(False)  # a clean end, yet nothing is left to spend
         assert await r.lifecycle() == ("disconnected", "connection closed")
         assert await r.lifecycle() == ("stopped", None)
         assert await asyncio.wait_for(r.task, WAIT) is None
 
 
-async def test_queued_items_outlive_the_run():
-    async with session() as (_, r, conn):
+async def test_queued_items_outlive_the_run(server):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["abc"])
         first_raw = r.client.recv_raw()
         await conn.send("%xt%abc%1%0%1%", "%xt%abc%1%0%2%")

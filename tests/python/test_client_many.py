@@ -2,34 +2,18 @@
 and all of them stop cleanly."""
 
 import asyncio
-import contextlib
-import re
-import sys
-from pathlib import Path
 
 from client_harness import WAIT
+from gamepeer import server_process
 from quvo_client_linux import ClientCore
 
 CLIENTS, CALLS = 50, 20
 
 
-@contextlib.asynccontextmanager
-async def echo_server_process():
-    """The scriptable game server in its own process, answering every request with its payload."""
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, str(Path(__file__).with_name("game_server.py")), "--port", "0", "--echo",
-        stdout=asyncio.subprocess.PIPE)
-    try:
-        line = (await asyncio.wait_for(proc.stdout.readline(), 15)).decode()
-        yield re.search(r"tcp://\S+", line).group(0)
-    finally:
-        proc.terminate()
-        await asyncio.wait_for(proc.wait(), WAIT)
-
-
-async def test_fifty_clients_with_concurrent_rpcs():
-    async with echo_server_process() as url:
-        await many_clients(url)
+async def test_fifty_clients_with_concurrent_rpcs(transport):
+    # The game peer in its own process, answering every request with its payload.
+    with server_process("--echo", "--transports", transport) as urls:
+        await many_clients(urls[transport])
 
 
 async def many_clients(url: str):

@@ -6,7 +6,9 @@ import math
 
 import pytest
 
-from client_harness import WAIT, Peer, running, session
+from client_harness import WAIT, running, session
+from conftest import peer_options
+from gamepeer import GameServer
 from quvo_client_linux import ClientCore
 
 
@@ -34,8 +36,8 @@ SEND_CASES = [
 
 
 @pytest.mark.parametrize("server_header, method, args, wire", SEND_CASES)
-async def test_wire_bytes(server_header, method, args, wire):
-    async with session(server_header=server_header) as (_, r, conn):
+async def test_wire_bytes(server, server_header, method, args, wire):
+    async with session(server, server_header=server_header) as (r, conn):
         assert await asyncio.wait_for(getattr(r.client, method)(*args), WAIT) is None
         assert await conn.recv() == wire
 
@@ -45,8 +47,8 @@ async def test_wire_bytes(server_header, method, args, wire):
     [(2**70, "JSON number out of range"), (b"ab", None), (bytearray(b"ab"), None), ({1: "x"}, None),
      ({"a": [object()]}, "unsupported type object")],
 )
-async def test_unconvertible_json_raises_at_the_call_and_sends_nothing(data, message):
-    async with session() as (_, r, conn):
+async def test_unconvertible_json_raises_at_the_call_and_sends_nothing(server, data, message):
+    async with session(server) as (r, conn):
         with pytest.raises(ValueError) as info:
             r.client.send_json_message("x", data)
         if message:
@@ -70,12 +72,12 @@ async def test_sends_before_run_are_not_connected(method, args):
     assert info.value.args == ("client is not connected",)
 
 
-async def test_two_thousand_sends_against_a_slow_reader_all_complete_in_order():
+async def test_two_thousand_sends_against_a_slow_reader_all_complete_in_order(transport):
     # Large enough that the socket buffers cannot swallow them all: the senders must wait, and
     # those that wait for room still go out in the order of the calls.
     count, pad = 2000, "p" * 8000
-    async with Peer(limit=1 << 16) as peer, running(peer.url) as r:
-        conn = await peer.accept()  # the peer stops reading once 128 KiB are buffered
+    async with GameServer(**peer_options(transport, read_limit=1 << 16)) as server, running(server.url) as r:
+        conn = await server.accept()  # the peer stops reading once 64 KiB wait unread
         assert await r.lifecycle() == ("connected", None)
         sends = [asyncio.ensure_future(r.client.send(f"{i:05d}{pad}")) for i in range(count)]
         await asyncio.sleep(0.3)
@@ -86,10 +88,10 @@ async def test_two_thousand_sends_against_a_slow_reader_all_complete_in_order():
     assert all(m[5:] == pad.encode() for m in received)
 
 
-async def test_a_cancelled_send_still_waiting_for_room_is_never_written():
+async def test_a_cancelled_send_still_waiting_for_room_is_never_written(transport):
     count, pad = 3000, "p" * 8000
-    async with Peer(limit=1 << 16) as peer, running(peer.url) as r:
-        conn = await peer.accept()
+    async with GameServer(**peer_options(transport, read_limit=1 << 16)) as server, running(server.url) as r:
+        conn = await server.accept()
         assert await r.lifecycle() == ("connected", None)
         sends = [asyncio.ensure_future(r.client.send(f"{i:05d}{pad}")) for i in range(count)]
         await asyncio.sleep(0.3)
@@ -107,29 +109,29 @@ async def test_a_cancelled_send_still_waiting_for_room_is_never_written():
     assert [i for i, res in enumerate(results) if isinstance(res, asyncio.CancelledError)] == sorted(gone)
 
 
-async def test_sends_awaited_one_by_one_arrive_in_order():
-    async with session() as (_, r, conn):
+async def test_sends_awaited_one_by_one_arrive_in_order(server):
+    async with session(server) as (r, conn):
         for i in range(200):
             await asyncio.wait_for(r.client.send(str(i)), WAIT)
         assert [int(await conn.recv()) for _ in range(200)] == list(range(200))
 
 
-async def test_a_send_pending_when_the_session_ends_fails_and_is_not_resent():
-    async with Peer(limit=1 << 16) as peer, running(peer.url) as r:
-        conn = await peer.accept()
+async def test_a_send_pending_when_the_session_ends_fails_and_is_not_resent(transport):
+    async with GameServer(**peer_options(transport, read_limit=1 << 16)) as server, running(server.url) as r:
+        conn = await server.accept()
         assert await r.lifecycle() == ("connected", None)
-        big = "b" * 16_000_000  # stays unwritten: the peer stops reading after 128 KiB
+        big = "b" * 16_000_000  # stays unwritten: the peer stops reading once 64 KiB wait
         first = asyncio.ensure_future(r.client.send(big))
         queued = [asyncio.ensure_future(r.client.send(f"q{i}")) for i in range(5)]
         await asyncio.sleep(0.2)
-        conn.close()
+        await conn.close()
         results = await asyncio.wait_for(asyncio.gather(first, *queued, return_exceptions=True), WAIT)
         for res in results:
             assert isinstance(res, (ConnectionError, RuntimeError)), res
             assert str(res) in ("outgoing queue closed", "client is not connected") or str(res).startswith(
                 "transport send failed: "
             )
-        again = await peer.accept()
+        again = await server.accept()
         assert (await r.lifecycle())[0] == "disconnected"  # end of stream or a failed write
         assert await r.lifecycle() == ("connected", None)
         await asyncio.wait_for(r.client.send("fresh"), WAIT)

@@ -34,16 +34,16 @@ PROJECTIONS = [
 
 
 @pytest.mark.parametrize("fields, payload, expected", PROJECTIONS)
-async def test_event_payloads_are_projected(fields, payload, expected):
-    async with session() as (_, r, conn):
+async def test_event_payloads_are_projected(server, fields, payload, expected):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["cmd"])
         assert r.client.set_projection("CMD", fields) is None
         await conn.send(f"%xt%Cmd%1%0%{payload}%")
         assert await asyncio.wait_for(r.client.recv_event(), WAIT) == ("cmd", 1, 0, "Unknown error code", expected)
 
 
-async def test_rpc_replies_are_projected_and_removal_restores_the_whole_payload():
-    async with session() as (_, r, conn):
+async def test_rpc_replies_are_projected_and_removal_restores_the_whole_payload(server):
+    async with session(server) as (r, conn):
         r.client.set_projection("get", ["units.id"])
         call = asyncio.ensure_future(r.client.send_rpc("GET"))
         await conn.recv()
@@ -58,13 +58,13 @@ async def test_rpc_replies_are_projected_and_removal_restores_the_whole_payload(
         assert await asyncio.wait_for(call, WAIT) == UNITS
 
 
-async def test_projection_is_per_command_and_survives_reconnects():
-    async with session() as (peer, r, conn):
+async def test_projection_is_per_command_and_survives_reconnects(server):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["a", "b"])
         r.client.set_projection("a", ["time"])
         r.client.set_projection("a", ["units.hp"])  # replaces the first
-        conn.close()
-        conn = await peer.accept()
+        await conn.close()
+        conn = await server.accept()
         assert await r.lifecycle() == ("disconnected", "connection closed")
         assert await r.lifecycle() == ("connected", None)
         await conn.send(f"%xt%a%1%0%{UNITS_TEXT}%", f"%xt%b%1%0%{UNITS_TEXT}%")
@@ -86,8 +86,8 @@ async def test_projection_is_per_command_and_survives_reconnects():
         (["x", "a..b", ""], "invalid field path 'a..b'"),  # the first failing path decides
     ],
 )
-async def test_invalid_paths_raise_and_leave_the_table_unchanged(fields, message):
-    async with session() as (_, r, conn):
+async def test_invalid_paths_raise_and_leave_the_table_unchanged(server, fields, message):
+    async with session(server) as (r, conn):
         await r.client.set_handler_commands(["cmd"])
         r.client.set_projection("cmd", ["time"])
         with pytest.raises(ValueError) as info:

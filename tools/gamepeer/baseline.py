@@ -1,0 +1,259 @@
+"""What a user would otherwise write: pure-Python asyncio clients of the game server. Each sends
+%xt% JSON requests, hands a reply to the oldest waiting RPC future of its command and puts the
+handler commands' messages into an asyncio.Queue of (command, payload) events. The benchmarks
+measure ClientCore against them, against one server process."""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import contextlib
+import json
+from typing import Any, Protocol
+
+REJECTED = "__rejected__"
+OK_ERROR_CODES = (0, 453)
+EVENT_QUEUE_SIZE = 1 << 20
+
+
+class BenchClient(Protocol):
+    transport: str  # which of the server's listeners it connects to: "tcp" or "ws"
+
+    async def start(self, url: str, handler_commands: list[str]) -> None: ...
+    async def rpc(self, command: str, data: Any = None, timeout: float = 5.0) -> Any: ...
+    async def recv_event(self) -> tuple[str, Any]: ...
+    async def stop(self) -> None: ...
+
+
+def _request(command: str, data: Any) -> str:
+    return f"%xt%%{command}%1%{json.dumps({} if data is None else data, separators=(',', ':'))}%"
+
+
+class _Routing:
+    """RPC futures by command, handler commands and the bounded event queue, shared by clients
+    that differ in how they get message texts."""
+
+    def __init__(self) -> None:
+        self.events: asyncio.Queue[tuple[str, Any]] = asyncio.Queue(EVENT_QUEUE_SIZE)
+        self.dropped_events = 0
+        self.waiters: dict[str, collections.deque[asyncio.Future]] = {}
+        self.handlers: set[str] = set()
+
+    async def rpc(self, command: str, data: Any = None, timeout: float = 5.0) -> Any:
+        key = command.lower()
+        fut = asyncio.get_running_loop().create_future()
+        self.waiters.setdefault(key, collections.deque()).append(fut)
+        await self._write(_request(command, data))
+        try:
+            return await asyncio.wait_for(fut, timeout)
+        finally:
+            queue = self.waiters.get(key)
+            if queue and fut in queue:
+                queue.remove(fut)
+
+    async def recv_event(self) -> tuple[str, Any]:
+        return await self.events.get()
+
+    def _take_waiter(self, command: str) -> asyncio.Future | None:
+        waiters = self.waiters.get(command)
+        while waiters:
+            candidate = waiters.popleft()
+            if not candidate.done():
+                return candidate
+        return None
+
+    def _offer(self, event: tuple[str, Any]) -> None:
+        try:
+            self.events.put_nowait(event)
+        except asyncio.QueueFull:
+            self.dropped_events += 1
+
+    async def _write(self, text: str) -> None:
+        raise NotImplementedError
+
+
+class BufferingClient(_Routing):
+    """The first baseline: 64 KiB reads joined onto one growing buffer that is split anew after
+    every read, both %xt% layouts recognised field by field, JSON read with raw_decode."""
+
+    transport = "tcp"
+
+    async def start(self, url: str, handler_commands: list[str]) -> None:
+        host, port = _host_port(url)
+        self.handlers = {c.lower() for c in handler_commands}
+        self.reader, self.writer = await asyncio.open_connection(host, port, limit=1 << 24)
+        self.task = asyncio.ensure_future(self._read())
+
+    async def stop(self) -> None:
+        self.task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await self.task
+        self.writer.close()
+
+    async def _write(self, text: str) -> None:
+        self.writer.write(text.encode() + b"\0")
+        await self.writer.drain()
+
+    async def _read(self) -> None:
+        buffer = b""
+        while True:
+            chunk = await self.reader.read(1 << 16)
+            if not chunk:
+                return
+            buffer += chunk
+            *messages, buffer = buffer.split(b"\0")
+            for m in messages:
+                self._dispatch(m.decode())
+
+    def _dispatch(self, text: str) -> None:
+        if not text.startswith("%xt%"):
+            return
+        f = text[1:].split("%", 7)
+        if len(f) < 3:
+            return
+        if _is_int(f[2]):
+            command, status, rest = f[1], int(f[2]), f[3:]
+        elif len(f) > 3 and _is_int(f[3]):
+            command, status, rest = f[2], int(f[3]), f[4:]
+        else:
+            return
+        error_code = 0
+        if rest and _is_int(rest[0]):
+            error_code, rest = int(rest[0]), rest[1:]
+        command = command.lower()
+        waiter = self._take_waiter(command)
+        if waiter is None and command not in self.handlers:
+            return
+        if status != 1 or error_code not in OK_ERROR_CODES:
+            if waiter is not None:
+                waiter.set_result((REJECTED, status, error_code))
+            else:
+                self._offer((command, None))
+            return
+        payload: Any = {}
+        text_payload = "%".join(rest)
+        if text_payload[:1] in ("{", "["):
+            with contextlib.suppress(ValueError):
+                payload, _ = _DECODER.raw_decode(text_payload)
+        elif text_payload:
+            with contextlib.suppress(ValueError):
+                payload = json.loads(text_payload.split("%", 1)[0])
+        if waiter is not None:
+            waiter.set_result(payload)
+        if command in self.handlers:
+            self._offer((command, payload))
+
+
+_DECODER = json.JSONDecoder()
+
+
+def _is_int(s: str) -> bool:
+    body = s[1:] if s[:1] in ("+", "-") else s
+    return body.isdigit() and body.isascii() and -(2**31) <= int(s) < 2**31
+
+
+class _LeanRouting(_Routing):
+    """The dispatch a user writes for this server's one reply layout: one `str.split("%", 5)`,
+    the payload through json.loads."""
+
+    def _dispatch(self, text: str) -> None:
+        parts = text.split("%", 5)
+        if len(parts) < 6 or parts[1] != "xt":
+            return
+        _, _, command, status, error, payload = parts
+        command = command.lower()
+        waiter = self._take_waiter(command)
+        if waiter is None and command not in self.handlers:
+            return
+        if status != "1" or error not in ("0", "453"):
+            rejection = (REJECTED, int(status), int(error))
+            if waiter is not None:
+                waiter.set_result(rejection)
+            else:
+                self._offer((command, None))
+            return
+        value = json.loads(payload[:-1]) if len(payload) > 1 else {}
+        if waiter is not None:
+            waiter.set_result(value)
+        if command in self.handlers:
+            self._offer((command, value))
+
+
+class LeanClient(_LeanRouting):
+    """The lean baseline: asyncio streams read up to 1 MiB at a time, `bytes.split(b"\\0")` with
+    the unfinished tail kept aside, lean dispatch."""
+
+    transport = "tcp"
+
+    async def start(self, url: str, handler_commands: list[str]) -> None:
+        host, port = _host_port(url)
+        self.handlers = {c.lower() for c in handler_commands}
+        self.reader, self.writer = await asyncio.open_connection(host, port)
+        self.task = asyncio.ensure_future(self._read())
+
+    async def stop(self) -> None:
+        self.task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await self.task
+        self.writer.close()
+
+    async def _write(self, text: str) -> None:
+        self.writer.write(text.encode() + b"\0")
+        await self.writer.drain()
+
+    async def _read(self) -> None:
+        tail = b""
+        while True:
+            chunk = await self.reader.read(1 << 20)
+            if not chunk:
+                return
+            messages = chunk.split(b"\0")
+            if len(messages) == 1:
+                tail += chunk
+                continue
+            messages[0] = tail + messages[0]
+            tail = messages.pop()
+            for m in messages:
+                self._dispatch(m.decode())
+
+
+class WebsocketsClient(_LeanRouting):
+    """The client on the `websockets` package (C speed-ups, permessage-deflate, any `ssl`
+    context for wss://), with lean dispatch of each text message."""
+
+    transport = "ws"
+
+    def __init__(self, ssl: Any = None) -> None:
+        super().__init__()
+        self.ssl = ssl
+
+    async def start(self, url: str, handler_commands: list[str]) -> None:
+        import websockets.speedups  # noqa: F401  (without its C part the baseline would be handicapped)
+        from websockets.asyncio.client import connect
+
+        self.handlers = {c.lower() for c in handler_commands}
+        options = {"ssl": self.ssl} if url.startswith("wss:") else {}
+        self.ws = await connect(url, compression="deflate", max_size=None, ping_interval=None, **options)
+        self.task = asyncio.ensure_future(self._read())
+
+    async def stop(self) -> None:
+        self.task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await self.task
+        await self.ws.close()
+
+    async def _write(self, text: str) -> None:
+        await self.ws.send(text)
+
+    async def _read(self) -> None:
+        async for message in self.ws:
+            self._dispatch(message)
+
+
+def _host_port(url: str) -> tuple[str, int]:
+    authority = url.split("://", 1)[1].split("/", 1)[0]
+    host, _, port = authority.rpartition(":")
+    return host, int(port)
+
+
+BASELINES: dict[str, type] = {"buffering": BufferingClient, "lean": LeanClient, "websockets": WebsocketsClient}
