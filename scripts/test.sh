@@ -1,49 +1,79 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ suites (ctest) and the Python suite in CPython 3.12 and 3.13
-# against one abi3 wheel. Installs what it needs itself.
+# Runs every test: the C++ suites (ctest) and the Python suite in CPython 3.12 and 3.13 against
+# one abi3 wheel. Installs what it needs itself. Prints the failures, a line per runner and the
+# total; each runner's own output and JUnit report stay in build/test-results/.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
 install_system_packages
 PRIMARY="$(primary_venv)"
 build_wheel "$PRIMARY" ON
-
-status=0
-passed=0
-failed=0
-summary=()
+RESULTS="$ROOT/build/test-results"
+rm -rf "$RESULTS"
+mkdir -p "$RESULTS"
+runs=()  # "runner name|JUnit file|exit code" (no file: the runner is not available here)
 
 log "C++ tests"
-if ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 --timeout 300 > "$ROOT/build/ctest.log" 2>&1; then :; else status=1; fi
-grep -E "\*\*\*|Failed|tests passed|Total Test time" "$ROOT/build/ctest.log" | tail -n 40
-cpp_line="$(grep -E '^[0-9]+% tests passed' "$ROOT/build/ctest.log" | tail -1 || true)"
-[[ -n "$cpp_line" ]] || status=1
-cpp_total="$(sed -nE 's/.*out of ([0-9]+).*/\1/p' <<<"$cpp_line")"
-cpp_failed="$(sed -nE 's/.* ([0-9]+) tests failed.*/\1/p' <<<"$cpp_line")"
-passed=$((passed + ${cpp_total:-0} - ${cpp_failed:-0}))
-failed=$((failed + ${cpp_failed:-0}))
-summary+=("C++: ${cpp_line:-no result}")
+rc=0
+ctest --test-dir "$BUILD_DIR" -j2 --timeout 300 --output-junit "$RESULTS/ctest.xml" > "$RESULTS/ctest.log" 2>&1 || rc=$?
+runs+=("C++|$RESULTS/ctest.xml|$rc")
 
 for v in 3.12 3.13; do
   venv="$(make_venv "$v" 2>/dev/null || true)"
   if [[ -z "$venv" ]]; then
-    summary+=("Python $v: not available on this machine")
+    runs+=("Python $v||0")
     continue
   fi
-  pip_install "$venv" pytest pytest-asyncio pytest-timeout websockets trustme flatbuffers mypy
+  install_requirements "$venv" test
   install_wheel "$venv"
   log "Python tests on $v"
-  report="$ROOT/build/pytest-$v.txt"
-  if (cd "$ROOT" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python 2>&1 | tee "$report"); then :; else status=1; fi
-  line="$(grep -E '(passed|failed|error)' "$report" | tail -1 || true)"
-  p="$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || echo 0)"
-  f="$( (grep -oE '[0-9]+ (failed|errors?)' <<<"$line" || true) | awk '{s += $1} END {print s + 0}')"
-  passed=$((passed + ${p:-0}))
-  failed=$((failed + ${f:-0}))
-  summary+=("Python $v: $line")
+  rc=0
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider --junitxml="$RESULTS/pytest-$v.xml" tests/python \
+    > "$RESULTS/pytest-$v.log" 2>&1 || rc=$?
+  runs+=("Python $v|$RESULTS/pytest-$v.xml|$rc")
 done
 
 log "summary"
-printf '  %s\n' "${summary[@]}"
-echo "$passed passed, $failed failed"
-exit $status
+"$PRIMARY/bin/python" - "${runs[@]}" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+passed = failed = 0
+lines = []
+for run in sys.argv[1:]:
+    name, path, rc = run.split("|")
+    if not path:
+        lines.append(f"{name}: not available on this machine")
+        continue
+    note = "no test in its report"
+    try:
+        cases = list(ET.parse(path).getroot().iter("testcase"))
+    except (OSError, ET.ParseError) as e:
+        cases, note = [], f"no report ({e})"
+    p = f = s = 0
+    for case in cases:
+        tags = {child.tag: child for child in case}
+        bad = tags.get("failure", tags.get("error"))
+        if bad is not None or case.get("status") == "fail":
+            f += 1
+            # pytest puts the traceback into the failure, ctest the test's output beside it.
+            texts = [bad.text, bad.get("message")] if bad is not None else []
+            texts.append(tags["system-out"].text if "system-out" in tags else None)
+            detail = next((t for t in texts if t and t.strip() not in ("", "Failed")), "")
+            print(f"FAILED {name}: {case.get('classname')}::{case.get('name')}")
+            print("\n".join("    " + line for line in detail.strip().splitlines()[-25:]))
+        elif "skipped" in tags or case.get("status") in ("notrun", "disabled"):
+            s += 1
+        else:
+            p += 1
+    if not cases or (rc != "0" and not f):
+        f += 1  # a runner that crashed or reported nothing has failed, whatever it counted
+        note = f"exited with {rc} without a failed test" if cases else note
+        print(f"FAILED {name}: {note}")
+    passed += p
+    failed += f
+    lines.append(f"{name}: {p} passed, {f} failed, {s} skipped")
+print("\n".join("  " + line for line in lines))
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
+PY

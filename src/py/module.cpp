@@ -1,4 +1,4 @@
-// The module entry: one execution step that adds ClientCore, SHMClient and init_runtime.
+// The module entry: one execution step that adds ClientCore, SHMClient, init_runtime and __version__.
 #include "py/module.hpp"
 
 #include "core/runtime/runtime.hpp"
@@ -33,6 +33,7 @@ int exec_module(PyObject* module) {
   if (add_client_core_type(module) < 0) return -1;
   if (add_shm_client_type(module) < 0) return -1;
   if (add_init_runtime(module) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", QUVO_VERSION) < 0) return -1;
   static bool registered = false;
   if (!registered) {
     registered = true;

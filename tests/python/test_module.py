@@ -1,11 +1,13 @@
 """The module surface: names, signatures, the stub file, the runtime and the asyncio bridge."""
 
 import asyncio
+import importlib.metadata
 import inspect
 import os
 import pathlib
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -17,6 +19,12 @@ def test_exports_in_order():
     assert q.__all__ == ["ClientCore", "SHMClient", "init_runtime"]
     assert q.ClientCore.__bases__ == (object,) and q.SHMClient.__bases__ == (object,)
     assert not q.__doc__
+
+
+def test_version_is_the_project_version():
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    version = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert q.__version__ == importlib.metadata.version("quvo_client_linux") == version
 
 
 @pytest.mark.parametrize(
@@ -68,6 +76,7 @@ def test_stub_checks_with_mypy(tmp_path):
     sample = tmp_path / "sample.py"
     sample.write_text(
         "import asyncio\n"
+        "import quvo_client_linux\n"
         "from quvo_client_linux import ClientCore, init_runtime\n"
         "async def main() -> None:\n"
         "    c = ClientCore('tcp://x7q-host:1', rpc_qsize=10)\n"
@@ -75,12 +84,13 @@ def test_stub_checks_with_mypy(tmp_path):
         "    kind, reason = await c.recv_lifecycle()\n"
         "    n: int = c.dropped_events\n"
         "    t: str = c.transport\n"
+        "v: str = quvo_client_linux.__version__\n"
         "bad: int = ClientCore('x').transport\n"
     )
     r = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(sample)],
                        capture_output=True, text=True, timeout=120)
     # Exactly the one deliberate error: the stub gives every name its type.
-    assert "sample.py:9: error: Incompatible types in assignment" in r.stdout, r.stdout
+    assert "sample.py:11: error: Incompatible types in assignment" in r.stdout, r.stdout
     assert r.stdout.count("error:") == 1, r.stdout
 
 
