@@ -54,6 +54,15 @@ class _Routing:
     async def recv_event(self) -> tuple[str, Any]:
         return await self.events.get()
 
+    def _reading(self, handler_commands: list[str]) -> None:
+        self.handlers = {c.lower() for c in handler_commands}
+        self.task = asyncio.ensure_future(self._read())
+
+    async def _stop_reading(self) -> None:
+        self.task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await self.task
+
     def _take_waiter(self, command: str) -> asyncio.Future | None:
         waiters = self.waiters.get(command)
         while waiters:
@@ -71,28 +80,36 @@ class _Routing:
     async def _write(self, text: str) -> None:
         raise NotImplementedError
 
+    async def _read(self) -> None:
+        raise NotImplementedError
 
-class BufferingClient(_Routing):
-    """The first baseline: 64 KiB reads joined onto one growing buffer that is split anew after
-    every read, both %xt% layouts recognised field by field, JSON read with raw_decode."""
+
+class _OverTcp(_Routing):
+    """0x00-terminated messages over asyncio streams."""
 
     transport = "tcp"
+    stream_limit = 1 << 16  # asyncio's default
 
     async def start(self, url: str, handler_commands: list[str]) -> None:
-        host, port = _host_port(url)
-        self.handlers = {c.lower() for c in handler_commands}
-        self.reader, self.writer = await asyncio.open_connection(host, port, limit=1 << 24)
-        self.task = asyncio.ensure_future(self._read())
+        authority = url.split("://", 1)[1].split("/", 1)[0]
+        host, _, port = authority.rpartition(":")
+        self.reader, self.writer = await asyncio.open_connection(host, int(port), limit=self.stream_limit)
+        self._reading(handler_commands)
 
     async def stop(self) -> None:
-        self.task.cancel()
-        with contextlib.suppress(asyncio.CancelledError):
-            await self.task
+        await self._stop_reading()
         self.writer.close()
 
     async def _write(self, text: str) -> None:
         self.writer.write(text.encode() + b"\0")
         await self.writer.drain()
+
+
+class BufferingClient(_OverTcp):
+    """The first baseline: 64 KiB reads joined onto one growing buffer that is split anew after
+    every read, both %xt% layouts recognised field by field, JSON read with raw_decode."""
+
+    stream_limit = 1 << 24
 
     async def _read(self) -> None:
         buffer = b""
@@ -179,27 +196,9 @@ class _LeanRouting(_Routing):
             self._offer((command, value))
 
 
-class LeanClient(_LeanRouting):
+class LeanClient(_OverTcp, _LeanRouting):
     """The lean baseline: asyncio streams read up to 1 MiB at a time, `bytes.split(b"\\0")` with
     the unfinished tail kept aside, lean dispatch."""
-
-    transport = "tcp"
-
-    async def start(self, url: str, handler_commands: list[str]) -> None:
-        host, port = _host_port(url)
-        self.handlers = {c.lower() for c in handler_commands}
-        self.reader, self.writer = await asyncio.open_connection(host, port)
-        self.task = asyncio.ensure_future(self._read())
-
-    async def stop(self) -> None:
-        self.task.cancel()
-        with contextlib.suppress(asyncio.CancelledError):
-            await self.task
-        self.writer.close()
-
-    async def _write(self, text: str) -> None:
-        self.writer.write(text.encode() + b"\0")
-        await self.writer.drain()
 
     async def _read(self) -> None:
         tail = b""
@@ -231,15 +230,12 @@ class WebsocketsClient(_LeanRouting):
         import websockets.speedups  # noqa: F401  (without its C part the baseline would be handicapped)
         from websockets.asyncio.client import connect
 
-        self.handlers = {c.lower() for c in handler_commands}
         options = {"ssl": self.ssl} if url.startswith("wss:") else {}
         self.ws = await connect(url, compression="deflate", max_size=None, ping_interval=None, **options)
-        self.task = asyncio.ensure_future(self._read())
+        self._reading(handler_commands)
 
     async def stop(self) -> None:
-        self.task.cancel()
-        with contextlib.suppress(asyncio.CancelledError):
-            await self.task
+        await self._stop_reading()
         await self.ws.close()
 
     async def _write(self, text: str) -> None:
@@ -248,12 +244,6 @@ class WebsocketsClient(_LeanRouting):
     async def _read(self) -> None:
         async for message in self.ws:
             self._dispatch(message)
-
-
-def _host_port(url: str) -> tuple[str, int]:
-    authority = url.split("://", 1)[1].split("/", 1)[0]
-    host, _, port = authority.rpartition(":")
-    return host, int(port)
 
 
 BASELINES: dict[str, type] = {"buffering": BufferingClient, "lean": LeanClient, "websockets": WebsocketsClient}

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import json
 import struct
-from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
@@ -26,50 +25,53 @@ def xt(command: str, payload: Any = None, status: int = 1, error_code: int = 0, 
     """A server %xt% message: "%xt%{command}%{status}%{error_code}%{payload}%". The payload is
     written as compact JSON unless `raw` gives its text."""
     body = raw if raw is not None else ("" if payload is None else json.dumps(payload, separators=(",", ":")))
+    if status == 1 and error_code == 0:  # most answers: spare the number formatting
+        return f"%xt%{command}%1%0%{body}%"
     return f"%xt%{command}%{status}%{error_code}%{body}%"
 
 
-@dataclass
+def cut(text: str) -> tuple[str | None, str | None]:
+    """(command, JSON payload text) of a client %xt% message "%xt%{header}%{command}%1%{json}%";
+    the command alone for other %xt% messages, (None, None) for any other text."""
+    parts = text.split("%", 5)  # "", "xt", header, command, "1", payload and the closing "%"
+    if len(parts) < 4 or parts[0] or parts[1] != "xt":
+        return None, None
+    if len(parts) < 6 or parts[4] != "1":
+        return parts[3], None
+    payload = parts[5]
+    return parts[3], payload[:-1] if payload[-1:] == "%" else payload
+
+
 class Request:
-    """One message received from a client."""
+    """One message received from a client, with the command of a client %xt% message (else
+    None) and its JSON payload text (else None)."""
 
-    conn: "Connection"
-    text: str
-    fields: list[str] = field(default_factory=list)  # the %-separated fields after the leading "%"
+    __slots__ = ("conn", "text", "command", "payload_text")
 
-    @classmethod
-    def parse(cls, conn: "Connection", text: str) -> "Request":
-        return cls(conn, text, text[1:].split("%") if text.startswith("%") else [])
+    def __init__(self, conn: "Connection", text: str):
+        self.conn = conn
+        self.text = text
+        self.command, self.payload_text = cut(text)
+
+    def __repr__(self) -> str:
+        return f"Request({self.text!r})"
 
     @property
-    def is_xt(self) -> bool:
-        return self.text.startswith("%xt%") and len(self.fields) >= 3
-
-    @property
-    def command(self) -> str | None:
-        """The command of a client %xt% message ("%xt%{header}%{command}%..."), else None."""
-        return self.fields[2] if self.is_xt else None
+    def fields(self) -> list[str]:
+        """The %-separated fields after the leading "%"."""
+        return self.text[1:].split("%") if self.text.startswith("%") else []
 
     @property
     def data(self) -> list[str]:
         """The fields after the command, without the empty one a closing "%" leaves."""
-        rest = self.fields[3:] if self.is_xt else []
+        rest = self.fields[3:] if self.command is not None else []
         return rest[:-1] if rest and rest[-1] == "" else rest
-
-    @property
-    def payload_text(self) -> str | None:
-        """The JSON text of a "%xt%{header}%{command}%1%{json}%" message, else None."""
-        if not self.is_xt or len(self.fields) < 5 or self.fields[3] != "1":
-            return None
-        text = "%".join(self.fields[4:])
-        return text[:-1] if text.endswith("%") else text
 
     @property
     def payload(self) -> Any:
         """The decoded JSON payload, else None."""
-        text = self.payload_text
         try:
-            return None if text is None else json.loads(text)
+            return None if self.payload_text is None else json.loads(self.payload_text)
         except ValueError:
             return None
 

@@ -11,7 +11,7 @@ import zlib
 from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Iterable, Sequence
 
-from .protocol import FLOOD_EVENTS, Request, tcp_url, ws_frame, ws_url, xt
+from .protocol import FLOOD_EVENTS, Request, cut, tcp_url, ws_frame, ws_url, xt
 
 WAIT = 5.0  # the default bound on every wait a test makes here
 NO_REPLY = object()  # a rule value meaning "answer nothing"
@@ -36,21 +36,26 @@ class Rule:
     times: int | None = None  # None: every time; n: the next n requests only
     close_after: bool = False  # close the connection once answered
 
-    async def answers(self, request: Request) -> list[str]:
-        command = self.reply_command or request.command or ""
-        status = 1 if self.status is None else self.status
+    def answers(self, request: Request) -> "list[str] | Awaitable[list[str]]":
+        """The answer messages, or an awaitable of them when `respond` is a coroutine function."""
         if self.respond is not None:
             out = self.respond(request)
-            if inspect.isawaitable(out):
-                out = await out
-            if out is None:
-                return []
-            return [out] if isinstance(out, str) else list(out)
+            return _listed(out) if inspect.isawaitable(out) else _as_list(out)
+        command = self.reply_command or request.command or ""
+        status = 1 if self.status is None else self.status
         if self.reject is not None:
             return [xt(command, None, status, self.reject)]
         if self.value is NO_REPLY:
             return []
         return [xt(command, {} if self.value is None else self.value, status)]
+
+
+def _as_list(out: "str | Iterable[str] | None") -> list[str]:
+    return [] if out is None else [out] if isinstance(out, str) else list(out)
+
+
+async def _listed(out: Awaitable[Any]) -> list[str]:
+    return _as_list(await out)
 
 
 def flood_rule() -> Rule:
@@ -105,7 +110,8 @@ class Connection:
     async def send(self, *messages: str | bytes, **options: Any) -> None:
         """Writes whole messages: each 0x00-terminated over TCP, each one text frame over
         WebSocket (`fragment=n` splits each into frames of at most n bytes)."""
-        await self._send(messages, **options)
+        self._post(messages, **options)
+        await self._drain()
 
     async def send_bytes(self, data: bytes) -> None:
         """Writes bytes exactly as given, past any framing: split, malformed or hostile input."""
@@ -118,7 +124,7 @@ class Connection:
         sent = 0
         while sent < count:
             n = min(batch, count - sent)
-            await self._send([cycle[(sent + i) % len(cycle)] for i in range(n)])
+            self._post([cycle[(sent + i) % len(cycle)] for i in range(n)])
             await self._drain()
             sent += n
 
@@ -153,7 +159,8 @@ class Connection:
 
     # ---- per transport ----
 
-    async def _send(self, messages: Sequence[str | bytes], **options: Any) -> None:
+    def _post(self, messages: Sequence[str | bytes], **options: Any) -> None:
+        """Writes whole messages without waiting for room (the caller drains)."""
         raise NotImplementedError
 
     def _write(self, data: bytes) -> None:
@@ -172,7 +179,7 @@ def _utf8(message: str | bytes) -> bytes:
 
 class TcpConnection(Connection):
     """0x00-terminated UTF-8 messages over a plain TCP stream. While the server answers the
-    messages of one read, writes are corked and leave together."""
+    messages of one read, its answers are corked and leave together."""
 
     transport = "tcp"
 
@@ -180,7 +187,7 @@ class TcpConnection(Connection):
         super().__init__(server, number)
         self.reader = reader
         self.writer = writer
-        self._corked: bytearray | None = None
+        self._corked: list[str | bytes] | None = None
 
     async def close(self, code: int | None = None, reason: str = "") -> None:
         self._flush()
@@ -195,25 +202,28 @@ class TcpConnection(Connection):
         await self.send_bytes(_utf8(message))
         await self.close()
 
-    async def _send(self, messages: Sequence[str | bytes], **options: Any) -> None:
+    def _post(self, messages: Sequence[str | bytes], **options: Any) -> None:
         if options:
             raise TypeError(f"plain TCP sends take no options: {sorted(options)}")
-        self._write(b"".join(_utf8(m) + b"\0" for m in messages))
-        if self._corked is None:
-            await self._drain()
+        if self._corked is not None:
+            self._corked.extend(messages)
+        elif messages and not self.writer.is_closing():
+            if all(isinstance(m, str) for m in messages):
+                self.writer.write(("\0".join(messages) + "\0").encode())
+            else:
+                self.writer.write(b"".join([_utf8(m) + b"\0" for m in messages]))
 
     def _write(self, data: bytes) -> None:
-        if self._corked is not None:
-            self._corked += data
-        elif not self.writer.is_closing():
+        self._flush()
+        if not self.writer.is_closing():
             self.writer.write(data)
 
     def _flush(self) -> None:
-        if self._corked:
-            data = bytes(self._corked)
-            self._corked.clear()
-            if not self.writer.is_closing():
-                self.writer.write(data)
+        corked = self._corked
+        if corked:
+            self._corked = None
+            self._post(corked)
+            self._corked = []
 
     async def _drain(self) -> None:
         self._flush()
@@ -224,7 +234,7 @@ class TcpConnection(Connection):
         return self.writer.transport
 
     def _cork(self) -> None:
-        self._corked = bytearray()
+        self._corked = []
 
     async def _uncork(self) -> None:
         self._flush()
@@ -291,24 +301,24 @@ class WsConnection(Connection):
         self._room.set()
         self.ws.transport.close()
 
-    async def _send(self, messages: Sequence[str | bytes], fragment: int | None = None) -> None:
-        from websockets.exceptions import ConnectionClosed
+    def _post(self, messages: Sequence[str | bytes], fragment: int | None = None) -> None:
+        from websockets.protocol import State
 
-        fragment = self.server.ws_fragment if fragment is None else fragment
         protocol = self.ws.protocol
-        with contextlib.suppress(ConnectionClosed):
-            async with self.ws.send_context():
-                for m in messages:
-                    data = _utf8(m)
-                    if not fragment or len(data) <= fragment:
-                        protocol.send_text(data)
-                        continue
-                    pieces = [data[i:i + fragment] for i in range(0, len(data), fragment)]
-                    protocol.send_text(pieces[0], fin=False)
-                    for piece in pieces[1:-1]:
-                        protocol.send_continuation(piece, fin=False)
-                    protocol.send_continuation(pieces[-1], fin=True)
-                self._write(b"".join(protocol.data_to_send()))
+        if protocol.state is not State.OPEN:
+            return  # closing: what is sent now would never be read, as over TCP
+        fragment = self.server.ws_fragment if fragment is None else fragment
+        for m in messages:
+            data = _utf8(m)
+            if not fragment or len(data) <= fragment:
+                protocol.send_text(data)
+                continue
+            pieces = [data[i:i + fragment] for i in range(0, len(data), fragment)]
+            protocol.send_text(pieces[0], fin=False)
+            for piece in pieces[1:-1]:
+                protocol.send_continuation(piece, fin=False)
+            protocol.send_continuation(pieces[-1], fin=True)
+        self._write(b"".join(protocol.data_to_send()))
 
     def _write(self, data: bytes) -> None:
         if data and not self.ws.transport.is_closing():
@@ -526,18 +536,21 @@ class GameServer:
                     break
                 if not chunk:
                     break
-                if b"\0" not in chunk:
+                end = chunk.rfind(b"\0")
+                if end < 0:
                     tail += chunk
                     continue
-                messages = chunk.split(b"\0")
-                if tail:
-                    messages[0] = bytes(tail) + messages[0]
-                tail = bytearray(messages.pop())
-                # Answers to one read leave in one write.
+                complete = bytes(tail) + chunk[:end] if tail else chunk[:end]
+                tail = bytearray(chunk[end + 1:])
+                if self.record:  # the record keeps each message's bytes as they came
+                    datas = complete.split(b"\0")
+                    texts = [m.decode("utf-8", errors="replace") for m in datas]
+                else:
+                    datas, texts = None, complete.decode("utf-8", errors="replace").split("\0")
+                # The answers to one read leave in one write.
                 conn._cork()
                 try:
-                    for m in messages:
-                        await self._deliver(conn, m, None)
+                    await self._deliver(conn, texts, datas)
                 finally:
                     await conn._uncork()
         finally:
@@ -558,27 +571,48 @@ class GameServer:
                 except ConnectionClosed:
                     break
                 if isinstance(message, str):
-                    await self._deliver(conn, message.encode(), message)
+                    await self._deliver(conn, [message])
                 else:
-                    await self._deliver(conn, message, None)
+                    await self._deliver(conn, [message.decode("utf-8", errors="replace")], [message])
+                await conn._drain()
         finally:
             conn._ended()
 
-    async def _deliver(self, conn: Connection, data: bytes, text: str | None) -> None:
-        request = Request.parse(conn, data.decode("utf-8", errors="replace") if text is None else text)
-        if self.record:
-            conn._accept_inbound(data)
-            self.requests.append(request)
-            self._notify()
-        if self.on_request is not None:
-            self.on_request(request)
-        if request.command is None:
-            return
-        rule = self.rules.get(request.command.lower())
-        if rule is None:
-            if self.echo:
-                await conn.send(xt(request.command, raw=request.payload_text or "{}"))
-            return
+    async def _deliver(self, conn: Connection, texts: list[str], datas: list[bytes] | None = None) -> None:
+        """Records the messages of one connection (their texts and, when recording, their bytes)
+        and answers them in order. This is the benchmarks' hot path: a message nothing records
+        or watches never becomes a Request unless a rule asks for it."""
+        rules, echo = self.rules, self.echo
+        watched = self.record or self.on_request is not None
+        out: list[str] = []  # answers not written yet
+        for i, text in enumerate(texts):
+            request = None
+            if watched:
+                request = Request(conn, text)
+                if self.record:
+                    conn._accept_inbound(datas[i] if datas is not None else text.encode())
+                    self.requests.append(request)
+                    self._notify()
+                if self.on_request is not None:
+                    self.on_request(request)
+                command, payload_text = request.command, request.payload_text
+            else:
+                command, payload_text = cut(text)
+            if command is None:
+                continue
+            rule = rules.get(command.lower())
+            if rule is None:
+                if echo:
+                    out.append(xt(command, raw=payload_text or "{}"))
+                continue
+            if out:
+                conn._post(out)
+                out = []
+            await self._apply(conn, request or Request(conn, text), rule)
+        if out:
+            conn._post(out)
+
+    async def _apply(self, conn: Connection, request: Request, rule: Rule) -> None:
         if rule.times is not None:
             if rule.times <= 0:
                 return
@@ -588,13 +622,21 @@ class GameServer:
             task = asyncio.ensure_future(self._answer(conn, request, rule, rule.delay))
             self._answers.add(task)
             task.add_done_callback(self._answers.discard)
+            return
+        answers = rule.answers(request)
+        if isinstance(answers, list) and not rule.close_after:
+            conn._post(answers)
         else:
-            await self._answer(conn, request, rule)
+            await self._answer(conn, request, rule, answers=answers)
 
-    async def _answer(self, conn: Connection, request: Request, rule: Rule, delay: float = 0.0) -> None:
+    async def _answer(self, conn: Connection, request: Request, rule: Rule, delay: float = 0.0,
+                      answers: "list[str] | Awaitable[list[str]] | None" = None) -> None:
         if delay:
             await asyncio.sleep(delay)
-        answers = await rule.answers(request)
+        if answers is None:
+            answers = rule.answers(request)
+        if not isinstance(answers, list):
+            answers = await answers
         if answers:
             await conn.send(*answers)
         if rule.close_after:
