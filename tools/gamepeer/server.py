@@ -83,7 +83,6 @@ class Connection:
         self.closed = asyncio.Event()
         self._inbox: asyncio.Queue[bytes | None] = asyncio.Queue()
         self._inbox_bytes = 0
-        self._room = asyncio.Event()
 
     # ---- reading ----
 
@@ -94,7 +93,7 @@ class Connection:
             self._inbox.put_nowait(_EOF)
             raise EOFError(f"connection {self.number} closed")
         self._inbox_bytes -= len(message)
-        self._room.set()
+        self._made_room()
         return message
 
     async def recv_text(self, timeout: float = WAIT) -> str:
@@ -134,8 +133,7 @@ class Connection:
 
     def abort(self) -> None:
         """Drops the connection without an orderly close (the client sees a reset)."""
-        self._room.set()
-        self._raw_transport().abort()
+        raise NotImplementedError
 
     async def close_mid_frame(self, message: str | bytes) -> None:
         """Writes the first part of one framed message, then closes the socket."""
@@ -151,11 +149,9 @@ class Connection:
         self._inbox.put_nowait(_EOF)
         self.closed.set()
 
-    async def _wait_for_room(self, pending: int = 0) -> None:
-        limit = self.server.read_limit
-        while limit is not None and self._inbox_bytes + pending >= limit and not self._raw_transport().is_closing():
-            self._room.clear()
-            await self._room.wait()
+    def _made_room(self) -> None:
+        """`recv()` took a message: reading may go on."""
+        raise NotImplementedError
 
     # ---- per transport ----
 
@@ -169,54 +165,142 @@ class Connection:
     async def _drain(self) -> None:
         raise NotImplementedError
 
-    def _raw_transport(self) -> asyncio.Transport:
-        raise NotImplementedError
-
 
 def _utf8(message: str | bytes) -> bytes:
     return message.encode() if isinstance(message, str) else message
 
 
-class TcpConnection(Connection):
-    """0x00-terminated UTF-8 messages over a plain TCP stream. While the server answers the
-    messages of one read, its answers are corked and leave together."""
+class TcpConnection(Connection, asyncio.Protocol):
+    """0x00-terminated UTF-8 messages over a plain TCP stream, answered as they arrive: the
+    messages of one read are answered in one write before the loop turns. While a rule's answer
+    must be awaited (a coroutine rule, a close), reading pauses and later messages wait for it."""
 
     transport = "tcp"
 
-    def __init__(self, server: "GameServer", number: int, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
-        super().__init__(server, number)
-        self.reader = reader
-        self.writer = writer
+    def __init__(self, server: "GameServer"):
+        super().__init__(server, 0)
+        self._transport: asyncio.Transport | None = None
+        self._tail = bytearray()  # an unfinished message, kept apart so a long one is not re-joined per read
         self._corked: list[str | bytes] | None = None
+        self._backlog: list[tuple[list[str], list[bytes] | None]] = []  # read while an answer is awaited
+        self._answering: asyncio.Task | None = None
+        self._writable: asyncio.Future | None = None  # set while the transport's buffer is full
 
     async def close(self, code: int | None = None, reason: str = "") -> None:
         self._flush()
-        self._room.set()
-        self.writer.close()
+        self._transport.close()
 
     def abort(self) -> None:
         self._corked = None
-        super().abort()
+        self._transport.abort()
 
     async def close_mid_frame(self, message: str | bytes) -> None:
         await self.send_bytes(_utf8(message))
         await self.close()
+
+    # ---- asyncio.Protocol ----
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        self._transport = transport  # type: ignore[assignment]
+        self.number = len(self.server.connections) + 1
+        self.server._opened(self)
+
+    def data_received(self, data: bytes) -> None:
+        end = data.rfind(b"\0")
+        if end < 0:
+            self._tail += data
+        else:
+            complete = bytes(self._tail) + data[:end] if self._tail else data[:end]
+            self._tail = bytearray(data[end + 1:])
+            if self.server.record:  # the record keeps each message's bytes as they came
+                datas = complete.split(b"\0")
+                self._backlog.append(([m.decode("utf-8", errors="replace") for m in datas], datas))
+            else:
+                self._backlog.append((complete.decode("utf-8", errors="replace").split("\0"), None))
+            if self._answering is None:
+                self._answer_backlog()
+        self._pace()
+
+    def eof_received(self) -> bool:
+        return False  # the client is done: close our side too
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        if self._writable is not None and not self._writable.done():
+            self._writable.set_result(None)
+        if self._answering is not None:
+            self._answering.cancel()
+        self._ended()
+
+    def pause_writing(self) -> None:
+        self._writable = asyncio.get_running_loop().create_future()
+
+    def resume_writing(self) -> None:
+        if self._writable is not None and not self._writable.done():
+            self._writable.set_result(None)
+        self._writable = None
+
+    # ---- answering ----
+
+    def _answer_backlog(self) -> None:
+        """Answers what was read, in one write, up to a message whose answer must be awaited."""
+        self._corked = []
+        try:
+            while self._backlog:
+                texts, datas = self._backlog.pop(0)
+                stop = self.server._deliver(self, texts, datas)
+                if stop is not None:
+                    done, later = stop
+                    rest = (texts[done:], datas[done:] if datas is not None else None)
+                    if rest[0]:
+                        self._backlog.insert(0, rest)
+                    self._answering = asyncio.ensure_future(self._await_answer(later))
+                    self.server._answers.add(self._answering)
+                    self._answering.add_done_callback(self.server._answers.discard)
+                    break
+        finally:
+            self._flush()
+            self._corked = None
+            self._pace()
+
+    async def _await_answer(self, later: Awaitable[None]) -> None:
+        try:
+            await later
+        finally:
+            self._answering = None
+        if not self._transport.is_closing():
+            self._answer_backlog()
+
+    def _pace(self) -> None:
+        """Reads while nothing is being awaited and fewer than `read_limit` bytes wait unread."""
+        limit = self.server.read_limit
+        full = limit is not None and self._inbox_bytes + len(self._tail) >= limit
+        if self._transport.is_closing():
+            return
+        if self._answering is not None or full:
+            self._transport.pause_reading()
+        else:
+            self._transport.resume_reading()
+
+    def _made_room(self) -> None:
+        self._pace()
+
+    # ---- writing ----
 
     def _post(self, messages: Sequence[str | bytes], **options: Any) -> None:
         if options:
             raise TypeError(f"plain TCP sends take no options: {sorted(options)}")
         if self._corked is not None:
             self._corked.extend(messages)
-        elif messages and not self.writer.is_closing():
+        elif messages and not self._transport.is_closing():
             if all(isinstance(m, str) for m in messages):
-                self.writer.write(("\0".join(messages) + "\0").encode())
+                self._transport.write(("\0".join(messages) + "\0").encode())
             else:
-                self.writer.write(b"".join([_utf8(m) + b"\0" for m in messages]))
+                self._transport.write(b"".join([_utf8(m) + b"\0" for m in messages]))
 
     def _write(self, data: bytes) -> None:
         self._flush()
-        if not self.writer.is_closing():
-            self.writer.write(data)
+        if not self._transport.is_closing():
+            self._transport.write(data)
 
     def _flush(self) -> None:
         corked = self._corked
@@ -227,19 +311,8 @@ class TcpConnection(Connection):
 
     async def _drain(self) -> None:
         self._flush()
-        with contextlib.suppress(ConnectionError):
-            await self.writer.drain()
-
-    def _raw_transport(self) -> asyncio.Transport:
-        return self.writer.transport
-
-    def _cork(self) -> None:
-        self._corked = []
-
-    async def _uncork(self) -> None:
-        self._flush()
-        self._corked = None
-        await self._drain()
+        if self._writable is not None:
+            await self._writable
 
 
 class WsConnection(Connection):
@@ -252,6 +325,7 @@ class WsConnection(Connection):
     def __init__(self, server: "GameServer", number: int, ws: Any):
         super().__init__(server, number)
         self.ws = ws
+        self._room = asyncio.Event()
 
     @property
     def request(self) -> Any:
@@ -295,6 +369,10 @@ class WsConnection(Connection):
         self._room.set()
         await self.ws.close(1000 if code is None else code, reason)
 
+    def abort(self) -> None:
+        self._room.set()
+        self.ws.transport.abort()
+
     async def close_mid_frame(self, message: str | bytes) -> None:
         frame = ws_frame(0x1, _utf8(message))
         await self.send_bytes(frame[: max(1, len(frame) // 2)])
@@ -328,8 +406,15 @@ class WsConnection(Connection):
         with contextlib.suppress(ConnectionError):
             await self.ws.drain()
 
-    def _raw_transport(self) -> asyncio.Transport:
-        return self.ws.transport
+    def _made_room(self) -> None:
+        self._room.set()
+
+    async def _wait_for_room(self) -> None:
+        # Not reading lets the `websockets` buffer fill, which pauses reading the socket.
+        limit = self.server.read_limit
+        while limit is not None and self._inbox_bytes >= limit and not self.ws.transport.is_closing():
+            self._room.clear()
+            await self._room.wait()
 
 
 def _deflate_extensions(mode: str | None) -> list[Any]:
@@ -385,8 +470,7 @@ class GameServer:
         self._tcp: asyncio.Server | None = None
         self._ws: Any = None
         self._ws_servers: list[Any] = []
-        self._answers: set[asyncio.Task] = set()  # delayed answers
-        self._readers: set[asyncio.Task] = set()  # one per plain-TCP connection
+        self._answers: set[asyncio.Task] = set()  # answers that wait (delays, coroutine rules)
 
     # ---- life ----
 
@@ -402,10 +486,6 @@ class GameServer:
         for s in self._ws_servers:
             with contextlib.suppress(Exception):
                 await asyncio.wait_for(s.wait_closed(), 2)
-        # Closed connections end their readers; cancelling one instead would make asyncio's
-        # stream callback report the cancellation as an error.
-        if self._readers:
-            await asyncio.wait(self._readers, timeout=2)
 
     async def __aenter__(self) -> "GameServer":
         return await self.start()
@@ -438,7 +518,8 @@ class GameServer:
     async def resume(self) -> None:
         """Listens (again, on the same ports)."""
         if "tcp" in self.transports and self._tcp is None:
-            self._tcp = await asyncio.start_server(self._serve_tcp, self.host, self.port, ssl=self.ssl)
+            loop = asyncio.get_running_loop()
+            self._tcp = await loop.create_server(lambda: TcpConnection(self), self.host, self.port, ssl=self.ssl)
             self.port = self._tcp.sockets[0].getsockname()[1]
         if "ws" in self.transports and self._ws is None:
             from websockets.asyncio.server import serve
@@ -520,44 +601,6 @@ class GameServer:
         changed, self._changed = self._changed, asyncio.Event()
         changed.set()
 
-    async def _serve_tcp(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        self._readers.add(asyncio.current_task())
-        conn = TcpConnection(self, len(self.connections) + 1, reader, writer)
-        self._opened(conn)
-        tail = bytearray()  # an unfinished message, kept apart so a long one is not re-joined per read
-        try:
-            while True:
-                await conn._wait_for_room(len(tail))
-                if writer.is_closing():
-                    break
-                try:
-                    chunk = await reader.read(1 << 20)
-                except ConnectionError:
-                    break
-                if not chunk:
-                    break
-                end = chunk.rfind(b"\0")
-                if end < 0:
-                    tail += chunk
-                    continue
-                complete = bytes(tail) + chunk[:end] if tail else chunk[:end]
-                tail = bytearray(chunk[end + 1:])
-                if self.record:  # the record keeps each message's bytes as they came
-                    datas = complete.split(b"\0")
-                    texts = [m.decode("utf-8", errors="replace") for m in datas]
-                else:
-                    datas, texts = None, complete.decode("utf-8", errors="replace").split("\0")
-                # The answers to one read leave in one write.
-                conn._cork()
-                try:
-                    await self._deliver(conn, texts, datas)
-                finally:
-                    await conn._uncork()
-        finally:
-            conn._ended()
-            writer.close()
-            self._readers.discard(asyncio.current_task())
-
     async def _serve_ws(self, ws: Any) -> None:
         from websockets.exceptions import ConnectionClosed
 
@@ -571,17 +614,22 @@ class GameServer:
                 except ConnectionClosed:
                     break
                 if isinstance(message, str):
-                    await self._deliver(conn, [message])
+                    texts, datas = [message], None
                 else:
-                    await self._deliver(conn, [message.decode("utf-8", errors="replace")], [message])
+                    texts, datas = [message.decode("utf-8", errors="replace")], [message]
+                stop = self._deliver(conn, texts, datas)
+                if stop is not None:
+                    await stop[1]
                 await conn._drain()
         finally:
             conn._ended()
 
-    async def _deliver(self, conn: Connection, texts: list[str], datas: list[bytes] | None = None) -> None:
-        """Records the messages of one connection (their texts and, when recording, their bytes)
-        and answers them in order. This is the benchmarks' hot path: a message nothing records
-        or watches never becomes a Request unless a rule asks for it."""
+    def _deliver(self, conn: Connection, texts: list[str],
+                 datas: list[bytes] | None) -> tuple[int, Awaitable[None]] | None:
+        """Records messages of one connection (their texts and, when recording, their bytes)
+        and answers them in order until one's answer must be awaited; then returns how many
+        were taken and that awaitable. This is the benchmarks' hot path: a message nothing
+        records or watches never becomes a Request unless a rule asks for it."""
         rules, echo = self.rules, self.echo
         watched = self.record or self.on_request is not None
         out: list[str] = []  # answers not written yet
@@ -608,26 +656,29 @@ class GameServer:
             if out:
                 conn._post(out)
                 out = []
-            await self._apply(conn, request or Request(conn, text), rule)
+            later = self._apply(conn, request or Request(conn, text), rule)
+            if later is not None:
+                return i + 1, later
         if out:
             conn._post(out)
+        return None
 
-    async def _apply(self, conn: Connection, request: Request, rule: Rule) -> None:
+    def _apply(self, conn: Connection, request: Request, rule: Rule) -> Awaitable[None] | None:
         if rule.times is not None:
             if rule.times <= 0:
-                return
+                return None
             rule.times -= 1
         if rule.delay > 0:
             # Later requests keep being read and answered meanwhile.
             task = asyncio.ensure_future(self._answer(conn, request, rule, rule.delay))
             self._answers.add(task)
             task.add_done_callback(self._answers.discard)
-            return
+            return None
         answers = rule.answers(request)
         if isinstance(answers, list) and not rule.close_after:
             conn._post(answers)
-        else:
-            await self._answer(conn, request, rule, answers=answers)
+            return None
+        return self._answer(conn, request, rule, answers=answers)
 
     async def _answer(self, conn: Connection, request: Request, rule: Rule, delay: float = 0.0,
                       answers: "list[str] | Awaitable[list[str]] | None" = None) -> None:
