@@ -97,7 +97,7 @@ async def test_rules_answer_requests(side, options, request_text, answers):
         await c.close()
 
 
-async def test_no_reply_delay_times_echo_and_a_coroutine_rule(side):
+async def test_no_reply_delay_times_echo_coroutine_rules_and_closing(side):
     async with GameServer(echo=True) as server:
         server.on("silent", value=NO_REPLY)
         server.on("slow", value="late", delay=0.2)
@@ -120,7 +120,10 @@ async def test_no_reply_delay_times_echo_and_a_coroutine_rule(side):
         await c.nothing_within(0.1)
         req = await server.wait_for_request("fast")
         assert req.payload == {"x": 1} and req.command == "fast"
-        await c.close()
+        server.on("bye", value="so long", close_after=True)
+        await c.send("%xt%h%bye%1%{}%", "%xt%h%fast%1%{}%")
+        assert await c.recv() == '%xt%bye%1%0%"so long"%'
+        assert await c.ended()  # closed once answered: what came after is not answered
 
 
 async def test_push_close_refuse_and_resume(side):
