@@ -154,6 +154,19 @@ async def test_push_close_refuse_and_resume(side):
         await c.close()
 
 
+async def test_abort_resets_the_connection(side):
+    async with GameServer() as server:
+        c = await bare(server, side)
+        (await server.accept()).abort()
+        if side == "tcp":
+            with pytest.raises(ConnectionResetError):
+                await asyncio.wait_for(c.link[0].read(), WAIT)
+        else:
+            with pytest.raises(ConnectionClosed) as info:
+                await c.recv()
+            assert info.value.rcvd is None and isinstance(info.value.__cause__, ConnectionResetError)
+
+
 @pytest.mark.parametrize("side, deflate", [("tcp", None), ("ws", "keep"), ("ws", "reset"), ("ws", None)])
 async def test_floods_arrive_whole_and_in_order(side, deflate):
     async with GameServer(ws_deflate=deflate) as server:

@@ -7,6 +7,8 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import inspect
+import socket
+import struct
 import zlib
 from dataclasses import dataclass
 from typing import Any, Awaitable, Callable, Iterable, Sequence
@@ -170,6 +172,15 @@ def _utf8(message: str | bytes) -> bytes:
     return message.encode() if isinstance(message, str) else message
 
 
+def _reset(transport: asyncio.Transport) -> None:
+    # A bare abort() closes the socket, which still ends with FIN; lingering for zero seconds
+    # makes the kernel send RST, so the client meets a reset connection.
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    transport.abort()
+
+
 class TcpConnection(Connection, asyncio.Protocol):
     """0x00-terminated UTF-8 messages over a plain TCP stream, answered as they arrive: the
     messages of one read are answered in one write before the loop turns. While a rule's answer
@@ -192,7 +203,7 @@ class TcpConnection(Connection, asyncio.Protocol):
 
     def abort(self) -> None:
         self._corked = None
-        self._transport.abort()
+        _reset(self._transport)
 
     async def close_mid_frame(self, message: str | bytes) -> None:
         await self.send_bytes(_utf8(message))
@@ -371,7 +382,7 @@ class WsConnection(Connection):
 
     def abort(self) -> None:
         self._room.set()
-        self.ws.transport.abort()
+        _reset(self.ws.transport)
 
     async def close_mid_frame(self, message: str | bytes) -> None:
         frame = ws_frame(0x1, _utf8(message))
