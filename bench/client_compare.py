@@ -213,7 +213,7 @@ def main(argv: list[str] | None = None) -> int:
         for k in kinds[1:]:
             ratio = median[k][metric] / median[ref][metric]
             line += f"{median[k][metric]:>16.1f}{ratio:>8.2f}"
-            if goal is not None:
+            if goal is not None and k not in BASELINES:  # the goals are ClientCore's
                 verdicts.append(ratio >= goal if higher else ratio <= goal)
         if goal is not None:
             line += f"{('>=' if higher else '<=') + format(goal, 'g'):>8}"
