@@ -59,7 +59,7 @@ void Inflater::End::operator()(z_stream_s* z) const noexcept {
 }
 
 std::size_t Inflater::held_bytes() const noexcept {
-  return history_.capacity() + (z_ ? kStateBytes + kWindow + sizeof(z_stream) : 0);
+  return (history_.empty() ? 0 : history_.capacity()) + (z_ ? kStateBytes + kWindow + sizeof(z_stream) : 0);
 }
 
 Result<void> Inflater::open() {
