@@ -481,13 +481,15 @@ TEST(RealPeer, RequestOnTheWireAndFramesInTheSameSegment) {
   asio::io_context io;
   Listener listener(io);
   std::string request;
-  auto server = spawn(io, [&]() -> asio::awaitable<tcp::socket> {
+  // A named closure: the coroutine reads its captures through it.
+  auto serve = [&]() -> asio::awaitable<tcp::socket> {
     tcp::socket s = co_await listener.accept();
     request = co_await read_request(s);
     const std::string reply = ok_response(key_of(request)) + server_frame(1, "welcome");
     co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
     co_return std::move(s);
-  }());
+  };
+  auto server = spawn(io, serve());
   auto t = run_co(io, connect_ws(listener.url("ws") + "/game?room=1#lobby", std::string("  "), kChrome, "https://o.example"));
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(describe(run_co(io, t->receive())), "welcome");
@@ -521,7 +523,8 @@ TEST_P(RawServer, AnswerGivesText) {
   const auto& c = GetParam();
   asio::io_context io;
   Listener listener(io);
-  auto server = spawn(io, [&]() -> asio::awaitable<tcp::socket> {
+  // A named closure: the coroutine reads its captures through it.
+  auto serve = [&]() -> asio::awaitable<tcp::socket> {
     tcp::socket s = co_await listener.accept();
     const std::string request = co_await read_request(s);
     std::string answer = c.answer;
@@ -530,7 +533,8 @@ TEST_P(RawServer, AnswerGivesText) {
     co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
     if (c.close_after) s.shutdown(tcp::socket::shutdown_send);
     co_return std::move(s);
-  }());
+  };
+  auto server = spawn(io, serve());
   std::string got;
   auto t = run_co(io, connect_ws(listener.url("ws"), std::nullopt, "ua", "https://o.example"));
   if (!t.ok()) {
@@ -624,9 +628,9 @@ TEST_P(RealServer, CompressedTrafficPingsAndServerClose) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * i) % 26);
   std::vector<std::string> pongs_seen;
   std::string echoed;
-  std::uint16_t close_code_seen = 0;
 
-  auto server = spawn(io, [&]() -> asio::awaitable<bool> {
+  // A named closure: the coroutine reads its captures through it.
+  auto serve = [&]() -> asio::awaitable<bool> {
     websocket::stream<tcp::socket> ws(co_await listener.accept());
     websocket::permessage_deflate pmd;
     pmd.server_enable = true;
@@ -647,9 +651,10 @@ TEST_P(RealServer, CompressedTrafficPingsAndServerClose) {
     co_await ws.async_read(in, asio::use_awaitable);
     echoed = boost::beast::buffers_to_string(in.data());
     co_await ws.async_close(websocket::close_code::going_away, asio::use_awaitable);
-    // The close completes once the client's reply arrived; its code is ours echoed.
-    co_return true;
-  }());
+    // The close completes once the client's reply arrived, carrying the server's own code.
+    co_return ws.reason().code == websocket::close_code::going_away;
+  };
+  auto server = spawn(io, serve());
 
   auto t = run_co(io, connect_ws(listener.url("ws") + "/", std::nullopt, kChrome, "https://o.example"));
   ASSERT_TRUE(t.ok()) << t.error().message();
@@ -662,15 +667,21 @@ TEST_P(RealServer, CompressedTrafficPingsAndServerClose) {
   ASSERT_TRUE(got_big.ok() && *got_big);
   EXPECT_EQ(***got_big, big);
   EXPECT_EQ(notified, 1);  // the Ping between the fragments
-  ASSERT_TRUE(run_co(io, t->send("echo me")).ok());  // its Pong goes first
-  EXPECT_EQ(describe(run_co(io, t->receive())), "end of stream");  // Ping "abc", then Close
+  // The next receive answers the Ping "abc" and waits; the writer's flush sends both Pongs
+  // while nothing else is being sent, then the message.
+  auto rest = spawn(io, t->receive());
+  for (int i = 0; i < 500 && notified < 2; ++i) pump(io, std::chrono::milliseconds(2));
+  ASSERT_EQ(notified, 2);
+  ASSERT_TRUE(run_co(io, t->flush_control()).ok());
+  ASSERT_TRUE(run_co(io, t->send("echo me")).ok());
+  wait_ready(io, rest);
+  EXPECT_EQ(describe(*rest.get()), "end of stream");  // the server's Close
   EXPECT_EQ(notified, 3);
-  ASSERT_TRUE(run_co(io, t->close()).ok());
+  ASSERT_TRUE(run_co(io, t->close()).ok());  // the reply lets the server's close complete
   wait_ready(io, server);
   EXPECT_TRUE(*server.get());
   EXPECT_EQ(echoed, "echo me");
   EXPECT_EQ(pongs_seen, (std::vector<std::string>{"mid", "abc"}));
-  (void)close_code_seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(ContextModes, RealServer, ::testing::Values(false, true),
