@@ -81,6 +81,10 @@ void Inflater::trim() noexcept {
     z_.reset();
     return;
   }
+  // Only a stream that stopped between blocks is its window and nothing more: one that a
+  // server left inside a block (no sync flush) still needs the live state.
+  constexpr int kBetweenBlocks = 128;  // zlib's data_type: expecting a block header, no bits held
+  if (!ended_ && z_->data_type != kBetweenBlocks) return;
   uInt have = 0;
   inflateGetDictionary(z_.get(), nullptr, &have);
   if (have > kSaveHistoryLimit) return;

@@ -1,0 +1,159 @@
+// WebSocket paths without a network: a 1 MB compressed message inflated and delivered through
+// the driver (from a scripted stream) beside zlib alone inflating the same bytes, and the
+// per-message cost of small frames (parse, encode, and delivery through the driver).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <zlib.h>
+
+#include "../tests/core/support/scripted_stream.hpp"
+#include "../tests/core/transport/ws/server_frames.hpp"
+#include "core/transport/ws/ws_transport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quvo;
+using namespace quvo::transport;
+
+// About 1 MB of game-like JSON: records with mixed fields.
+std::string megabyte_of_json() {
+  std::string out = "%xt%gbd%1%0%{\"items\":[";
+  for (int i = 0; out.size() < 1000000; ++i) {
+    if (i) out += ",";
+    out += "{\"id\":" + std::to_string(100000 + i * 7) + ",\"x\":" + std::to_string(i % 613) +
+           ",\"y\":" + std::to_string((i * 31) % 409) + ",\"name\":\"player-" + std::to_string(i % 997) +
+           "\",\"alive\":" + (i % 3 ? "true" : "false") + ",\"hp\":[" + std::to_string(i % 250) + ",250]}";
+  }
+  return out + "]}%";
+}
+
+const std::string& big_text() {
+  static const std::string text = megabyte_of_json();
+  return text;
+}
+
+const std::string& big_payload() {
+  static const std::string payload = testing::Compressor(true).message(big_text());
+  return payload;
+}
+
+void BM_ZlibAloneInflates1MB(benchmark::State& state) {
+  const std::string& in = big_payload();
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(big_text().size() + 1024, '\0');
+  static const unsigned char tail[4] = {0, 0, 0xFF, 0xFF};
+  for (auto _ : state) {
+    inflateReset(&z);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_SYNC_FLUSH);
+    z.next_in = const_cast<Bytef*>(tail);
+    z.avail_in = 4;
+    inflate(&z, Z_SYNC_FLUSH);
+    if (out.size() - z.avail_out != big_text().size()) state.SkipWithError("wrong size");
+    benchmark::DoNotOptimize(out.data());
+  }
+  inflateEnd(&z);
+  state.SetBytesProcessed(state.iterations() * big_text().size());
+}
+BENCHMARK(BM_ZlibAloneInflates1MB)->Unit(benchmark::kMicrosecond);
+
+// The whole receive: reads from the stream into the growing buffer, frame parse, inflate,
+// the UTF-8 check and the message handed out; the idle trim after it included.
+void BM_DriverDelivers1MBCompressed(benchmark::State& state) {
+  const std::string frame = testing::server_frame(1, big_payload(), true, true);
+  asio::io_context io;
+  auto [stream, script] = testing::scripted(io);
+  WsTransport t(std::move(stream), ws::DeflateMode::ResetPerMessage);
+  for (auto _ : state) {
+    script->push(frame);
+    std::size_t size = 0;
+    asio::co_spawn(io, t.receive(), [&](std::exception_ptr, Result<std::optional<Message>> r) {
+      if (r && *r) size = (**r)->size();
+    });
+    io.restart();
+    io.run();
+    if (size != big_text().size()) state.SkipWithError("wrong size");
+  }
+  state.SetBytesProcessed(state.iterations() * big_text().size());
+}
+BENCHMARK(BM_DriverDelivers1MBCompressed)->Unit(benchmark::kMicrosecond);
+
+const std::string kSmall = "%xt%gam%1%0%{\"id\":12345,\"x\":17,\"y\":42,\"name\":\"some player\",\"hp\":[100,250]}%";
+constexpr int kBatch = 1000;
+
+void BM_ParseSmallFrames(benchmark::State& state) {
+  std::string wire;
+  for (int i = 0; i < kBatch; ++i) wire += testing::server_frame(1, kSmall);
+  for (auto _ : state) {
+    ws::Receiver r(ws::DeflateMode::None);
+    std::span<char> rest(wire.data(), wire.size());
+    for (int i = 0; i < kBatch; ++i) {
+      auto step = r.step(rest);
+      benchmark::DoNotOptimize(step->message);
+      rest = rest.subspan(step->used);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_ParseSmallFrames)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseSmallCompressedFrames(benchmark::State& state) {
+  std::string wire;
+  testing::Compressor z(false);
+  for (int i = 0; i < kBatch; ++i) wire += testing::server_frame(1, z.message(kSmall), true, true);
+  for (auto _ : state) {
+    ws::Receiver r(ws::DeflateMode::KeepContext);
+    std::span<char> rest(wire.data(), wire.size());
+    for (int i = 0; i < kBatch; ++i) {
+      auto step = r.step(rest);
+      benchmark::DoNotOptimize(step->message);
+      rest = rest.subspan(step->used);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_ParseSmallCompressedFrames)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeSmallFrames(benchmark::State& state) {
+  ws::MaskKeys keys;
+  std::vector<char> out;
+  out.reserve(kBatch * ws::framed_size(kSmall.size()));
+  for (auto _ : state) {
+    out.clear();
+    for (int i = 0; i < kBatch; ++i) ws::append_frame(out, ws::opcode::kText, kSmall, keys.next());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_EncodeSmallFrames)->Unit(benchmark::kMicrosecond);
+
+// Small messages through the driver: one read brings many, each taken without suspending.
+void BM_DriverDeliversSmallMessages(benchmark::State& state) {
+  std::string wire;
+  for (int i = 0; i < kBatch; ++i) wire += testing::server_frame(1, kSmall);
+  asio::io_context io;
+  auto [stream, script] = testing::scripted(io);
+  WsTransport t(std::move(stream), ws::DeflateMode::None);
+  for (auto _ : state) {
+    script->push(wire);
+    int got = 0;
+    asio::co_spawn(io, t.receive(), [&](std::exception_ptr, Result<std::optional<Message>> r) { got += r && *r; });
+    io.restart();
+    io.run();
+    while (auto more = t.try_receive()) got += more->ok() && **more;
+    if (got != kBatch) state.SkipWithError("lost messages");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_DriverDeliversSmallMessages)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
