@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <zlib.h>
 
@@ -76,9 +77,10 @@ void BM_DriverDelivers1MBCompressed(benchmark::State& state) {
   for (auto _ : state) {
     script->push(frame);
     std::size_t size = 0;
-    asio::co_spawn(io, t.receive(), [&](std::exception_ptr, Result<std::optional<Message>> r) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await t.receive();
       if (r && *r) size = (**r)->size();
-    });
+    }, asio::detached);
     io.restart();
     io.run();
     if (size != big_text().size()) state.SkipWithError("wrong size");
@@ -146,10 +148,16 @@ void BM_DriverDeliversSmallMessages(benchmark::State& state) {
   for (auto _ : state) {
     script->push(wire);
     int got = 0;
-    asio::co_spawn(io, t.receive(), [&](std::exception_ptr, Result<std::optional<Message>> r) { got += r && *r; });
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      while (got < kBatch) {
+        auto r = co_await t.receive();
+        if (!r || !*r) co_return;
+        ++got;
+        while (auto more = t.try_receive()) got += more->ok() && **more;
+      }
+    }, asio::detached);
     io.restart();
     io.run();
-    while (auto more = t.try_receive()) got += more->ok() && **more;
     if (got != kBatch) state.SkipWithError("lost messages");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

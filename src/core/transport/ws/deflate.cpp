@@ -2,6 +2,8 @@
 #include "core/transport/ws/deflate.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <zlib.h>
 
 #include "core/transport/ws/frame.hpp"
@@ -17,6 +19,8 @@ constexpr std::size_t kStateBytes = 7200;
 // A history up to this long is saved as bytes when idle; a longer one keeps the live window.
 constexpr std::size_t kSaveHistoryLimit = kWindow / 2;
 constexpr std::size_t kOutputCap = kMaxPayload + 1;  // one byte past the limit shows it is passed
+// Output space above this is given back after its message.
+constexpr std::size_t kKeptOutput = 2 * 65536;
 constexpr unsigned char kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 
 std::string_view trim_ws(std::string_view s) noexcept {
@@ -58,8 +62,19 @@ void Inflater::End::operator()(z_stream_s* z) const noexcept {
   delete z;
 }
 
+void Inflater::Free::operator()(char* p) const noexcept { std::free(p); }
+
+void Inflater::reserve_output(std::size_t capacity) {
+  if (capacity <= out_cap_) return;
+  char* grown = static_cast<char*>(std::realloc(out_.get(), capacity));
+  if (!grown) throw std::bad_alloc();
+  (void)out_.release();
+  out_.reset(grown);
+  out_cap_ = capacity;
+}
+
 std::size_t Inflater::held_bytes() const noexcept {
-  return (history_.empty() ? 0 : history_.capacity()) + (z_ ? kStateBytes + kWindow + sizeof(z_stream) : 0);
+  return out_cap_ + (history_.empty() ? 0 : history_.capacity()) + (z_ ? kStateBytes + kWindow + sizeof(z_stream) : 0);
 }
 
 Result<void> Inflater::open() {
@@ -76,6 +91,8 @@ Result<void> Inflater::open() {
 }
 
 void Inflater::trim() noexcept {
+  out_.reset();
+  out_cap_ = 0;
   if (!z_) return;
   if (mode_ == DeflateMode::ResetPerMessage) {
     z_.reset();
@@ -98,17 +115,17 @@ void Inflater::trim() noexcept {
   ended_ = false;  // a reopened stream starts fresh, with the history as its dictionary
 }
 
-Result<void> Inflater::run(std::string_view input, std::string& out, std::size_t& len) {
+Result<void> Inflater::run(std::string_view input, std::size_t& len) {
   z_stream& z = *z_;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   z.avail_in = static_cast<uInt>(input.size());
   for (;;) {
-    if (out.size() - len < 4096 && out.size() < kOutputCap) {
-      const std::size_t grown = out.size() <= 65536 ? out.size() + 65536 : out.size() * 2;
-      out.resize(std::min(grown, kOutputCap));
+    if (out_cap_ - len < 4096 && out_cap_ < kOutputCap) {
+      const std::size_t grown = out_cap_ <= 65536 ? out_cap_ + 65536 : out_cap_ * 2;
+      reserve_output(std::min(grown, kOutputCap));
     }
-    const std::size_t spare = out.size() - len;
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + len);
+    const std::size_t spare = out_cap_ - len;
+    z.next_out = reinterpret_cast<Bytef*>(out_.get() + len);
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(spare, 0xFFFFFFFFu));
     const uInt in_before = z.avail_in, out_before = z.avail_out;
     const int rc = ::inflate(&z, Z_SYNC_FLUSH);
@@ -149,15 +166,18 @@ Result<std::string> Inflater::inflate(std::string_view payload) {
     std::string().swap(history_);
   }
   ended_ = false;
-  std::string out(std::min<std::size_t>(std::max<std::size_t>(1024, std::uint64_t{4} * payload.size()), kOutputCap),
-                  '\0');
+  reserve_output(std::min<std::size_t>(std::max<std::size_t>(1024, std::uint64_t{4} * payload.size()), kOutputCap));
   std::size_t len = 0;
-  if (auto r = run(payload, out, len); !r) return fail(std::move(r).error());
+  if (auto r = run(payload, len); !r) return fail(std::move(r).error());
   if (!ended_) {
-    if (auto r = run(std::string_view(reinterpret_cast<const char*>(kTail), 4), out, len); !r)
+    if (auto r = run(std::string_view(reinterpret_cast<const char*>(kTail), 4), len); !r)
       return fail(std::move(r).error());
   }
-  out.resize(len);
+  std::string out(out_.get(), len);
+  if (out_cap_ > kKeptOutput) {
+    out_.reset();
+    out_cap_ = 0;
+  }
   if (mode_ == DeflateMode::ResetPerMessage) {
     inflateReset(z_.get());
     ended_ = false;

@@ -44,7 +44,8 @@ class Inflater {
 
  private:
   Result<void> open();
-  Result<void> run(std::string_view input, std::string& out, std::size_t& len);
+  Result<void> run(std::string_view input, std::size_t& len);
+  void reserve_output(std::size_t capacity);
 
   struct End {
     void operator()(z_stream_s* z) const noexcept;
@@ -52,6 +53,12 @@ class Inflater {
   // On the heap: zlib's state points back at it, so it must never move.
   std::unique_ptr<z_stream_s, End> z_;
   std::string history_;            // keep context, trimmed: the window's bytes, oldest first
+  // Output space, kept between messages of a burst (uninitialised: growth costs no clearing).
+  struct Free {
+    void operator()(char* p) const noexcept;
+  };
+  std::unique_ptr<char, Free> out_;
+  std::size_t out_cap_ = 0;
   DeflateMode mode_;
   bool ended_ = false;             // the stream's final block was read
 };
