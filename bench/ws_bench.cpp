@@ -3,6 +3,8 @@
 // per-message cost of small frames (parse, encode, and delivery through the driver).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -163,5 +165,44 @@ void BM_DriverDeliversSmallMessages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_DriverDeliversSmallMessages)->Unit(benchmark::kMicrosecond);
+
+asio::awaitable<void> welcome_then_wait(WsTransport& t) {
+  for (int k = 0; k < 2; ++k) {
+    auto r = co_await t.receive();
+    if (!r) co_return;
+  }
+}
+
+// Heap held per idle connection: each of 1000 transports has received a compressed welcome
+// message and waits in a read. Counts the transport and its stream, not a session around it.
+void BM_IdleConnectionHeap(benchmark::State& state) {
+  const auto mode = static_cast<ws::DeflateMode>(state.range(0));
+  constexpr int kConnections = 1000;
+  const std::string welcome = "%xt%welcome%1%0%{\"server\":\"quvo\",\"motd\":\"have fun\",\"players\":1234}%";
+  for (auto _ : state) {
+    asio::io_context io;
+    std::vector<WsTransport> links;
+    links.reserve(kConnections);
+    malloc_trim(0);
+    const auto before = mallinfo2().uordblks;
+    for (int i = 0; i < kConnections; ++i) {
+      auto [stream, script] = testing::scripted(io);
+      testing::Compressor z(mode == ws::DeflateMode::ResetPerMessage);
+      script->push(testing::server_frame(1, z.message(welcome), true, true));
+      links.emplace_back(std::move(stream), mode);
+      asio::co_spawn(io, welcome_then_wait(links.back()), asio::detached);
+      io.restart();
+      io.poll();
+    }
+    const auto after = mallinfo2().uordblks;
+    state.counters["heap_per_connection"] = static_cast<double>(after - before) / kConnections;
+    io.stop();
+  }
+}
+BENCHMARK(BM_IdleConnectionHeap)
+    ->Arg(static_cast<int>(ws::DeflateMode::KeepContext))
+    ->Arg(static_cast<int>(ws::DeflateMode::ResetPerMessage))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
