@@ -94,28 +94,15 @@ BENCHMARK(BM_DriverDelivers1MBCompressed)->Unit(benchmark::kMicrosecond);
 const std::string kSmall = "%xt%gam%1%0%{\"id\":12345,\"x\":17,\"y\":42,\"name\":\"some player\",\"hp\":[100,250]}%";
 constexpr int kBatch = 1000;
 
+// Arg 0: plain frames; 1: compressed with a shared window.
 void BM_ParseSmallFrames(benchmark::State& state) {
-  std::string wire;
-  for (int i = 0; i < kBatch; ++i) wire += testing::server_frame(1, kSmall);
-  for (auto _ : state) {
-    ws::Receiver r(ws::DeflateMode::None);
-    std::span<char> rest(wire.data(), wire.size());
-    for (int i = 0; i < kBatch; ++i) {
-      auto step = r.step(rest);
-      benchmark::DoNotOptimize(step->message);
-      rest = rest.subspan(step->used);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-BENCHMARK(BM_ParseSmallFrames)->Unit(benchmark::kMicrosecond);
-
-void BM_ParseSmallCompressedFrames(benchmark::State& state) {
+  const bool compressed = state.range(0) != 0;
   std::string wire;
   testing::Compressor z(false);
-  for (int i = 0; i < kBatch; ++i) wire += testing::server_frame(1, z.message(kSmall), true, true);
+  for (int i = 0; i < kBatch; ++i)
+    wire += compressed ? testing::server_frame(1, z.message(kSmall), true, true) : testing::server_frame(1, kSmall);
   for (auto _ : state) {
-    ws::Receiver r(ws::DeflateMode::KeepContext);
+    ws::Receiver r(compressed ? ws::DeflateMode::KeepContext : ws::DeflateMode::None);
     std::span<char> rest(wire.data(), wire.size());
     for (int i = 0; i < kBatch; ++i) {
       auto step = r.step(rest);
@@ -125,7 +112,7 @@ void BM_ParseSmallCompressedFrames(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_ParseSmallCompressedFrames)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseSmallFrames)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeSmallFrames(benchmark::State& state) {
   ws::MaskKeys keys;

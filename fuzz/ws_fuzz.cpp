@@ -9,50 +9,24 @@
 #include <string_view>
 #include <vector>
 
-#include "core/transport/ws/receiver.hpp"
+#include "../tests/core/transport/ws/receive_events.hpp"
 
 namespace {
 
-using namespace quvo::transport::ws;
+using quvo::transport::ws::DeflateMode;
 
-// Feeds `bytes` in pieces whose sizes come from `cuts` (0 = all at once) and lists the events.
+// The events of `bytes` fed in pieces whose sizes come from `cuts` (none: all at once).
 std::vector<std::string> events(DeflateMode mode, std::string_view bytes, std::string_view cuts) {
-  Receiver r(mode);
-  std::string buf;
-  std::size_t head = 0, at = 0, cut = 0;
-  std::vector<std::string> out;
-  while (at < bytes.size()) {
+  std::vector<std::string_view> chunks;
+  for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
     std::size_t n = bytes.size() - at;
-    if (!cuts.empty()) n = std::min<std::size_t>(n, 1 + static_cast<unsigned char>(cuts[cut++ % cuts.size()]));
-    buf.append(bytes.substr(at, n));
+    if (!cuts.empty()) n = std::min<std::size_t>(n, 1 + static_cast<unsigned char>(cuts[i % cuts.size()]));
+    chunks.push_back(bytes.substr(at, n));
     at += n;
-    for (;;) {
-      auto step = r.step(std::span<char>(buf.data() + head, buf.size() - head));
-      if (!step) {
-        out.push_back("error: " + step.error().detail);
-        return out;
-      }
-      head += step->used;
-      if (head > buf.size()) std::abort();
-      using Kind = Inbound::Kind;
-      if (step->kind == Kind::NeedMore) {
-        if (step->need <= buf.size() - head || step->need > kMaxPayload + 14) std::abort();
-        break;
-      }
-      if (step->kind == Kind::Message) {
-        if (!step->message || step->message->size() > 3 * kMaxPayload) std::abort();
-        out.push_back("message " + *step->message);
-      }
-      if (step->kind == Kind::Ping) out.push_back("ping " + std::string(step->payload));
-      if (step->kind == Kind::Close) {
-        out.push_back("close " + std::string(step->payload));
-        return out;
-      }
-      if (step->kind != Kind::Consumed && step->kind != Kind::Ping && step->kind != Kind::Message) std::abort();
-    }
-    // Idle between reads, as the driver is when it waits: trimming must not change a thing.
-    if (head == buf.size()) r.trim();
   }
+  bool violation = false;
+  auto out = quvo::testing::receive_events(mode, chunks, &violation);
+  if (violation) std::abort();
   return out;
 }
 

@@ -151,7 +151,7 @@ void WsTransport::make_room() {
     return;
   }
   std::uint64_t want = live + kReadMinSpare;
-  if (need_ > want) want = std::min<std::uint64_t>(need_, std::max<std::uint64_t>(want, 2 * std::uint64_t{rcap_}));
+  if (need_ > want && live >= rcap_ / 2) want = std::min<std::uint64_t>(need_, std::max<std::uint64_t>(want, 2 * std::uint64_t{rcap_}));
   if (want > rcap_) {
     reallocate(std::max<std::size_t>(static_cast<std::size_t>(want), live + kReadBufferStep));
   } else if (rcap_ - rtail_ < kReadMinSpare || rhead_ + need_ > rcap_) {

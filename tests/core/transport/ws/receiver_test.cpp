@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/transport/ws/receiver.hpp"
+#include "transport/ws/receive_events.hpp"
 #include "transport/ws/server_frames.hpp"
 
 namespace {
@@ -12,46 +13,8 @@ namespace {
 using namespace quvo;
 using namespace quvo::transport::ws;
 using quvo::testing::Compressor;
+using quvo::testing::receive_events;
 using quvo::testing::server_frame;
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) out.append({kHex[c >> 4], kHex[c & 15]});
-  return out;
-}
-
-// Feeds `chunks` the way the driver does (append, then step until more is needed) and lists
-// what came out: "text", "ping:<hex>", "close:<hex>", "error: ..."; stops at a Close or error.
-std::vector<std::string> events(DeflateMode mode, const std::vector<std::string_view>& chunks) {
-  Receiver r(mode);
-  std::string buf;
-  std::size_t head = 0;
-  std::vector<std::string> out;
-  for (std::string_view chunk : chunks) {
-    buf.append(chunk);
-    for (;;) {
-      auto step = r.step(std::span<char>(buf.data() + head, buf.size() - head));
-      if (!step) {
-        out.push_back("error: " + step.error().detail);
-        return out;
-      }
-      head += step->used;
-      using Kind = Inbound::Kind;
-      if (step->kind == Kind::NeedMore) {
-        EXPECT_GT(step->need, buf.size() - head);
-        break;
-      }
-      if (step->kind == Kind::Message) out.push_back(*step->message);
-      if (step->kind == Kind::Ping) out.push_back("ping:" + hex(step->payload));
-      if (step->kind == Kind::Close) {
-        out.push_back("close:" + hex(step->payload));
-        return out;
-      }
-    }
-  }
-  return out;
-}
 
 struct StreamCase {
   const char* name;
@@ -65,12 +28,12 @@ class ServerStreams : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(ServerStreams, SameEventsHoweverCut) {
   const auto& c = GetParam();
   const std::string_view all = c.bytes;
-  EXPECT_EQ(events(c.mode, {all}), c.expected);
+  EXPECT_EQ(receive_events(c.mode, {all}), c.expected);
   for (std::size_t at = 1; at < all.size(); ++at)
-    ASSERT_EQ(events(c.mode, {all.substr(0, at), all.substr(at)}), c.expected) << "cut at " << at;
+    ASSERT_EQ(receive_events(c.mode, {all.substr(0, at), all.substr(at)}), c.expected) << "cut at " << at;
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
-  EXPECT_EQ(events(c.mode, bytes), c.expected);
+  EXPECT_EQ(receive_events(c.mode, bytes), c.expected);
 }
 
 std::string be64(std::uint64_t v) {

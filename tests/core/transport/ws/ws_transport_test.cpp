@@ -334,9 +334,11 @@ TEST(ScriptedMemory, AnnouncedFrameTakesRoomOnlyAsItsBytesArrive) {
   auto [stream, script] = scripted(io);
   WsTransport t(std::move(stream), DeflateMode::None);
   script->push("\x81\x7F" + be64(67108864) + std::string(1000, 'x'));
+  for (int i = 0; i < 20; ++i) script->push(std::string(100, 'y'));  // a trickle of reads
   auto waiting = spawn(io, t.receive());
   settle(io);
   EXPECT_TRUE(script->read_waiting());
+  EXPECT_EQ(t.buffered(), 3010u);
   EXPECT_LE(t.read_capacity(), 2 * kReadBufferStep);
   script->push_eof();
   wait_ready(io, waiting);
