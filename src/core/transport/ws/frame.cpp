@@ -1,0 +1,124 @@
+// Frame headers, masking and the masking-key generator.
+#include "core/transport/ws/frame.hpp"
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "core/hash.hpp"
+
+namespace quvo::transport::ws {
+
+Result<std::optional<FrameHeader>> parse_header(std::string_view bytes) {
+  if (bytes.size() < 2) return std::optional<FrameHeader>();
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  if (b0 & 0x30) return fail(ErrorKind::WebSocketFailed, "server frame has RSV2/RSV3 set");
+  FrameHeader h;
+  h.fin = b0 & 0x80;
+  h.rsv1 = b0 & 0x40;
+  h.opcode = b0 & 0x0F;
+  h.masked = b1 & 0x80;
+  const unsigned code = b1 & 0x7F;
+  std::size_t at = 2;
+  if (code < 126) {
+    h.payload_len = code;
+  } else if (code == 126) {
+    if (bytes.size() < 4) return std::optional<FrameHeader>();
+    h.payload_len = (std::uint64_t{static_cast<unsigned char>(bytes[2])} << 8) | static_cast<unsigned char>(bytes[3]);
+    at = 4;
+  } else {
+    if (bytes.size() < 10) return std::optional<FrameHeader>();
+    for (int i = 2; i < 10; ++i) h.payload_len = (h.payload_len << 8) | static_cast<unsigned char>(bytes[i]);
+    if (h.payload_len > kMaxPayload)
+      return fail(ErrorKind::WebSocketFailed, "frame of " + std::to_string(h.payload_len) + " bytes is too large");
+    at = 10;
+  }
+  if (h.masked) {
+    if (bytes.size() < at + 4) return std::optional<FrameHeader>();
+    std::memcpy(h.mask.data(), bytes.data() + at, 4);
+    at += 4;
+  }
+  h.size = static_cast<std::uint8_t>(at);
+  return std::optional<FrameHeader>(h);
+}
+
+namespace {
+
+// Copies `len` bytes from `src` to `dst` XORed with the key; eight bytes a step.
+void mask_copy(char* dst, const char* src, std::size_t len, std::array<unsigned char, 4> key) noexcept {
+  std::uint64_t wide;
+  unsigned char rep[8];
+  for (int i = 0; i < 8; ++i) rep[i] = key[i % 4];
+  std::memcpy(&wide, rep, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= wide;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < len; ++i) dst[i] = static_cast<char>(src[i] ^ key[i % 4]);
+}
+
+}  // namespace
+
+void apply_mask(char* data, std::size_t len, std::array<unsigned char, 4> key) noexcept {
+  mask_copy(data, data, len, key);
+}
+
+std::size_t framed_size(std::size_t len) noexcept {
+  return len + 6 + (len < 126 ? 0 : len < 65536 ? 2 : 8);
+}
+
+void append_frame(std::vector<char>& out, std::uint8_t opcode, std::string_view payload, std::uint32_t key) {
+  const std::size_t len = payload.size();
+  const std::size_t start = out.size();
+  out.resize(start + framed_size(len));
+  auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
+  *p++ = static_cast<unsigned char>(0x80 | opcode);
+  if (len < 126) {
+    *p++ = static_cast<unsigned char>(0x80 | len);
+  } else if (len < 65536) {
+    *p++ = 0x80 | 126;
+    *p++ = static_cast<unsigned char>(len >> 8);
+    *p++ = static_cast<unsigned char>(len);
+  } else {
+    *p++ = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(std::uint64_t{len} >> shift);
+  }
+  const std::array<unsigned char, 4> k{static_cast<unsigned char>(key), static_cast<unsigned char>(key >> 8),
+                                       static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 24)};
+  std::memcpy(p, k.data(), 4);
+  p += 4;
+  mask_copy(reinterpret_cast<char*>(p), payload.data(), len, k);
+}
+
+namespace {
+
+// Per-thread random keys drawn once; each generator built on the thread takes them with the
+// first word advanced, so no two generators of a process share a key.
+std::array<std::uint64_t, 2> fresh_hasher_keys() {
+  thread_local std::array<std::uint64_t, 2> keys = [] {
+    std::random_device rd;
+    std::array<std::uint64_t, 2> k{};
+    for (auto& w : k) w = (std::uint64_t{rd()} << 32) ^ rd();
+    return k;
+  }();
+  auto out = keys;
+  ++keys[0];
+  return out;
+}
+
+}  // namespace
+
+MaskKeys::MaskKeys() : key_(fresh_hasher_keys()) {}
+
+std::uint32_t MaskKeys::next() noexcept {
+  ++counter_;
+  unsigned char le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(counter_ >> (8 * i));
+  return static_cast<std::uint32_t>(hash::siphash13(key_, le, 8));
+}
+
+}  // namespace quvo::transport::ws

@@ -1,0 +1,223 @@
+// The WebSocket driver: buffers, reads and writes around the codecs, and the connect path.
+#include "core/transport/ws/ws_transport.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/transport/connect.hpp"
+
+namespace quvo::transport {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr char kNormalClosure[] = {0x03, static_cast<char>(0xE8)};
+
+// Empties `v`, giving its memory back when it grew past `keep`.
+void clear_keeping(std::vector<char>& v, std::size_t keep) {
+  if (v.capacity() > keep) std::vector<char>().swap(v);
+  else v.clear();
+}
+
+}  // namespace
+
+WsTransport::WsTransport(StreamPtr stream, ws::DeflateMode mode, std::string_view buffered, ws::MaskKeys keys)
+    : stream_(std::move(stream)),
+      receiver_(mode),
+      keys_(keys),
+      rbuf_(new char[std::max(kWsIdleRead, buffered.size())]),
+      rcap_(std::max(kWsIdleRead, buffered.size())),
+      rtail_(buffered.size()) {
+  if (!buffered.empty()) std::memcpy(rbuf_.get(), buffered.data(), buffered.size());
+}
+
+std::size_t WsTransport::held_bytes() const noexcept {
+  return rcap_ + out_.capacity() + pending_.capacity() + receiver_.held_bytes();
+}
+
+void WsTransport::queue_control(std::uint8_t opcode, std::string_view payload) {
+  ws::append_frame(pending_, opcode, payload, keys_.next());
+}
+
+void WsTransport::take_pending_into_output() {
+  out_.clear();
+  out_.insert(out_.end(), pending_.begin(), pending_.end());
+  clear_keeping(pending_, 256);
+}
+
+asio::awaitable<Result<void>> WsTransport::write_output() {
+  write_torn_ = true;
+  auto ec = std::get<0>(co_await asio::async_write(*stream_, asio::buffer(out_), kTuple));
+  if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
+  write_torn_ = false;
+  clear_keeping(out_, kWsKeptOutput);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> WsTransport::send(std::string_view text) {
+  if (closed_) co_return fail(ErrorKind::WebSocketFailed, "connection closed");
+  out_.reserve(pending_.size() + ws::framed_size(text.size()));
+  take_pending_into_output();
+  ws::append_frame(out_, ws::opcode::kText, text, keys_.next());
+  co_return co_await write_output();
+}
+
+asio::awaitable<Result<void>> WsTransport::send_many(std::span<const std::string_view> texts) {
+  if (closed_) co_return fail(ErrorKind::WebSocketFailed, "connection closed");
+  std::size_t total = pending_.size();
+  for (std::string_view text : texts) total += ws::framed_size(text.size());
+  out_.reserve(total);
+  take_pending_into_output();
+  for (std::string_view text : texts) ws::append_frame(out_, ws::opcode::kText, text, keys_.next());
+  co_return co_await write_output();
+}
+
+asio::awaitable<Result<void>> WsTransport::flush_control() {
+  if (pending_.empty()) co_return Result<void>{};
+  take_pending_into_output();
+  co_return co_await write_output();
+}
+
+asio::awaitable<Result<void>> WsTransport::close() {
+  if (!closed_) {
+    queue_control(ws::opcode::kClose, std::string_view(kNormalClosure, 2));
+    closed_ = true;
+  }
+  if (!pending_.empty() && !write_torn_) {
+    take_pending_into_output();
+    auto written = co_await write_output();
+    if (!written) co_return written;
+  }
+  auto ec = std::get<0>(co_await stream_->async_shutdown(kTuple));
+  if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
+  co_return Result<void>{};
+}
+
+std::optional<Result<std::optional<Message>>> WsTransport::take_buffered() {
+  using Kind = ws::Inbound::Kind;
+  if (closed_) return Result<std::optional<Message>>(std::optional<Message>());
+  for (;;) {
+    auto step = receiver_.step(std::span<char>(rbuf_.get() + rhead_, rtail_ - rhead_));
+    if (!step) return Result<std::optional<Message>>(fail(std::move(step).error()));
+    rhead_ += step->used;
+    switch (step->kind) {
+      case Kind::NeedMore:
+        need_ = step->need;
+        return std::nullopt;
+      case Kind::Consumed:
+        continue;
+      case Kind::Ping:
+        queue_control(ws::opcode::kPong, step->payload);
+        if (notify_) notify_();
+        continue;
+      case Kind::Close:
+        queue_control(ws::opcode::kClose, step->payload);
+        closed_ = true;
+        if (notify_) notify_();
+        return Result<std::optional<Message>>(std::optional<Message>());
+      case Kind::Message:
+        if (rhead_ == rtail_) rhead_ = rtail_ = 0;
+        return Result<std::optional<Message>>(std::optional<Message>(std::move(step->message)));
+    }
+  }
+}
+
+void WsTransport::reallocate(std::size_t capacity) {
+  const std::size_t live = rtail_ - rhead_;
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  std::memcpy(grown.get(), rbuf_.get() + rhead_, live);
+  rbuf_ = std::move(grown);
+  rcap_ = capacity;
+  rhead_ = 0;
+  rtail_ = live;
+}
+
+// The read buffer follows the traffic. Caught up with the peer (nothing buffered and the last
+// read left room), the connection is about to wait, perhaps for a long time: whatever a burst
+// needed goes back. Otherwise every read gets at least kReadMinSpare of room, and a frame
+// announced larger gets room that doubles with what has arrived, so an announcement alone
+// costs nothing and a big frame still arrives in few reads.
+void WsTransport::make_room() {
+  const std::size_t live = rtail_ - rhead_;
+  if (live == 0) rhead_ = rtail_ = 0;
+  if (live == 0 && drained_) {
+    if (rcap_ > kWsIdleRead) reallocate(kWsIdleRead);
+    receiver_.trim();
+    return;
+  }
+  std::uint64_t want = live + kReadMinSpare;
+  if (need_ > want && live >= rcap_ / 2) want = std::min<std::uint64_t>(need_, std::max<std::uint64_t>(want, 2 * std::uint64_t{rcap_}));
+  if (want > rcap_) {
+    reallocate(std::max<std::size_t>(static_cast<std::size_t>(want), live + kReadBufferStep));
+  } else if (rcap_ - rtail_ < kReadMinSpare || rhead_ + need_ > rcap_) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rhead_, live);
+    rhead_ = 0;
+    rtail_ = live;
+  }
+}
+
+asio::awaitable<Result<std::optional<Message>>> WsTransport::receive() {
+  for (;;) {
+    if (auto got = take_buffered()) co_return std::move(*got);
+    make_room();
+    const std::size_t room = rcap_ - rtail_;
+    auto got = co_await stream_->async_read_some(asio::buffer(rbuf_.get() + rtail_, room), kTuple);
+    const auto ec = std::get<0>(got);
+    const std::size_t n = std::get<1>(got);
+    rtail_ += n;
+    drained_ = n < room;
+    if (!ec) continue;
+    if (ec == asio::error::eof) {
+      closed_ = true;
+      co_return std::optional<Message>();
+    }
+    co_return fail(ErrorKind::IoFailed, ec.message());
+  }
+}
+
+asio::awaitable<Result<WsTransport>> upgrade(StreamPtr stream, const ws::HandshakeTarget& target,
+                                             std::string_view user_agent, std::string_view origin) {
+  auto key = ws::make_key();
+  if (!key) co_return fail(std::move(key).error());
+  auto request = ws::build_request(target, user_agent, origin, *key);
+  if (!request) co_return fail(std::move(request).error());
+  auto ec = std::get<0>(co_await asio::async_write(*stream, asio::buffer(*request), kTuple));
+  if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
+
+  std::unique_ptr<char[]> response(new char[ws::kResponseBuffer]);
+  std::size_t len = 0;
+  for (;;) {
+    auto got = co_await stream->async_read_some(asio::buffer(response.get() + len, ws::kResponseBuffer - len), kTuple);
+    ec = std::get<0>(got);
+    len += std::get<1>(got);
+    if (ec == asio::error::eof) co_return fail(ErrorKind::WebSocketFailed, "connection closed during the handshake");
+    if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
+    const std::string_view buffered(response.get(), len);
+    auto end = ws::response_end(buffered);
+    if (!end) co_return fail(std::move(end).error());
+    if (!*end) continue;
+    auto mode = ws::check_response(buffered.substr(0, **end), *key);
+    if (!mode) co_return fail(std::move(mode).error());
+    // The frames that came with the response move to a buffer sized for them: the response
+    // buffer's 64 KiB would otherwise stay with every idle connection.
+    co_return WsTransport(std::move(stream), *mode, buffered.substr(**end));
+  }
+}
+
+asio::awaitable<Result<WsTransport>> connect_ws(std::string url_text, std::optional<std::string> proxy,
+                                                std::string user_agent, std::string origin) {
+  auto target = ws::handshake_target(url_text);
+  if (!target) co_return fail(std::move(target).error());
+  // TLS on the stream joins here; until it does, secure URLs are refused before connecting.
+  if (target->tls) co_return fail(ErrorKind::TlsFailed, "wss and https URLs are not supported yet");
+  auto stream = co_await connect_stream(std::move(proxy), url_text, true);
+  if (!stream) co_return fail(std::move(stream).error());
+  co_return co_await upgrade(std::move(*stream), *target, user_agent, origin);
+}
+
+}  // namespace quvo::transport

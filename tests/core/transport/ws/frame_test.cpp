@@ -1,0 +1,136 @@
+// Frame headers from the server, frames the client writes, and the masking keys.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "core/transport/ws/frame.hpp"
+
+namespace {
+
+using namespace quvo;
+using namespace quvo::transport::ws;
+
+std::string be64(std::uint64_t v) {
+  std::string out;
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  return out;
+}
+
+// What a header parse said, as one comparable text.
+std::string describe(const Result<std::optional<FrameHeader>>& r) {
+  if (!r) return "error: " + r.error().detail;
+  if (!*r) return "need more";
+  const FrameHeader& h = **r;
+  std::string out = "op " + std::to_string(h.opcode) + (h.fin ? " fin" : "") + (h.rsv1 ? " rsv1" : "") + " len " +
+                    std::to_string(h.payload_len) + " size " + std::to_string(h.size);
+  if (h.masked) out += " mask " + std::string(h.mask.begin(), h.mask.end());
+  return out;
+}
+
+struct HeaderCase {
+  std::string bytes;
+  std::string expected;
+};
+
+class HeaderParse : public ::testing::TestWithParam<HeaderCase> {};
+
+// The whole input gives the expected result, and every prefix gives either "need more" or
+// that same result: nothing is decided from bytes that have not arrived.
+TEST_P(HeaderParse, WholeAndEveryPrefix) {
+  const auto& c = GetParam();
+  EXPECT_EQ(describe(parse_header(c.bytes)), c.expected);
+  bool decided = false;
+  for (std::size_t k = 0; k < c.bytes.size(); ++k) {
+    const std::string got = describe(parse_header(std::string_view(c.bytes).substr(0, k)));
+    if (got == "need more") {
+      EXPECT_FALSE(decided) << "prefix " << k;
+      continue;
+    }
+    decided = true;
+    EXPECT_EQ(got, c.expected) << "prefix " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, HeaderParse,
+    ::testing::Values(
+        HeaderCase{std::string("\x81\x02hi", 4), "op 1 fin len 2 size 2"},
+        HeaderCase{std::string("\x01\x00", 2), "op 1 len 0 size 2"},
+        HeaderCase{std::string("\xC1\x7D", 2), "op 1 fin rsv1 len 125 size 2"},
+        HeaderCase{std::string("\x82\x7E\x01\x00", 4), "op 2 fin len 256 size 4"},
+        HeaderCase{std::string("\x82\x7E\xFF\xFF", 4), "op 2 fin len 65535 size 4"},
+        HeaderCase{"\x82\x7F" + be64(65536), "op 2 fin len 65536 size 10"},
+        HeaderCase{"\x82\x7F" + be64(67108864), "op 2 fin len 67108864 size 10"},
+        HeaderCase{"\x82\x7F" + be64(67108865), "error: frame of 67108865 bytes is too large"},
+        HeaderCase{"\x82\x7F" + be64(std::uint64_t{1} << 63), "error: frame of 9223372036854775808 bytes is too large"},
+        HeaderCase{"\x82\xFF" + be64(std::uint64_t{1} << 63) + "abcd",
+                   "error: frame of 9223372036854775808 bytes is too large"},
+        HeaderCase{std::string("\x89\x83") + "KEY!", "op 9 fin len 3 size 6 mask KEY!"},
+        HeaderCase{std::string("\x8A\xFE\x00\x80", 4) + "wxyz", "op 10 fin len 128 size 8 mask wxyz"},
+        HeaderCase{std::string("\xA1\x00", 2), "error: server frame has RSV2/RSV3 set"},
+        HeaderCase{std::string("\x91\x00", 2), "error: server frame has RSV2/RSV3 set"},
+        HeaderCase{std::string("\xF1\x7F", 2), "error: server frame has RSV2/RSV3 set"},
+        HeaderCase{std::string("\x83\x00", 2), "op 3 fin len 0 size 2"}));  // opcodes are the receiver's
+
+// Decodes a client frame written by append_frame: (opcode, unmasked payload, header size).
+struct Written {
+  int opcode;
+  std::string payload;
+  std::size_t header;
+};
+
+Written read_client_frame(const std::vector<char>& bytes) {
+  auto h = parse_header(std::string_view(bytes.data(), bytes.size()));
+  EXPECT_TRUE(h && *h);
+  EXPECT_TRUE((*h)->fin && (*h)->masked && !(*h)->rsv1);
+  EXPECT_EQ((*h)->frame_size(), bytes.size());
+  std::string payload(bytes.data() + (*h)->size, (*h)->payload_len);
+  apply_mask(payload.data(), payload.size(), (*h)->mask);
+  return {(*h)->opcode, payload, (*h)->size};
+}
+
+TEST(FrameWrite, ShortestLengthCodeAndMaskedPayload) {
+  struct Case {
+    std::size_t len;
+    std::size_t header;
+    unsigned char code;
+  };
+  for (Case c : {Case{0, 6, 0}, Case{125, 6, 125}, Case{126, 8, 126}, Case{1000, 8, 126}, Case{65535, 8, 126},
+                 Case{65536, 14, 127}, Case{70000, 14, 127}}) {
+    std::string payload(c.len, '\0');
+    for (std::size_t i = 0; i < c.len; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    std::vector<char> out{'x'};  // appended after what is there
+    append_frame(out, opcode::kText, payload, 0x04030201);
+    ASSERT_EQ(out.size(), 1 + framed_size(c.len));
+    EXPECT_EQ(static_cast<unsigned char>(out[1]), 0x81);
+    EXPECT_EQ(static_cast<unsigned char>(out[2]), 0x80 | c.code);
+    // The key's bytes are little-endian on the wire.
+    EXPECT_EQ(std::string(out.begin() + 1 + c.header - 4, out.begin() + 1 + c.header), "\x01\x02\x03\x04");
+    std::vector<char> frame(out.begin() + 1, out.end());
+    auto w = read_client_frame(frame);
+    EXPECT_EQ(w.opcode, 1);
+    EXPECT_EQ(w.header, c.header);
+    EXPECT_EQ(w.payload, payload) << c.len;
+  }
+}
+
+TEST(FrameWrite, MaskingXorsKeyByteIModFour) {
+  std::vector<char> out;
+  append_frame(out, opcode::kPong, "abcdef", 0x000000FF);
+  const std::string masked(out.begin() + 6, out.end());
+  EXPECT_EQ(masked, std::string("\x9E" "bcd" "\x9A" "f"));
+}
+
+TEST(MaskKeys, SipHash13OfTheLittleEndianCounter) {
+  // Reference: SipHash-1-3 under the key 00..0f of the counters 1 and 2, low 32 bits.
+  MaskKeys keys({0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL});
+  EXPECT_EQ(keys.next(), 0xe472f19bu);
+  EXPECT_EQ(keys.next(), 0x024fc6ecu);
+}
+
+TEST(MaskKeys, EveryGeneratorOnAThreadHasItsOwnKey) {
+  MaskKeys a, b;
+  EXPECT_NE(a.next(), b.next());
+}
+
+}  // namespace
