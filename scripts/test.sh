@@ -30,7 +30,7 @@ for v in 3.12 3.13; do
     summary+=("Python $v: not available on this machine")
     continue
   fi
-  pip_install "$venv" pytest pytest-asyncio pytest-timeout websockets trustme flatbuffers mypy
+  pip_install "$venv" pytest pytest-asyncio pytest-timeout websockets trustme pproxy flatbuffers mypy
   install_wheel "$venv"
   log "Python tests on $v"
   report="$ROOT/build/pytest-$v.txt"
