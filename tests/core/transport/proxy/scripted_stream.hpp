@@ -46,12 +46,12 @@ class ScriptedStream final : public transport::Stream {
 
   void do_shutdown(DoneHandler h) override {
     log_->shut_down = true;
-    asio::post(ex_, asio::append(std::move(h), error_code()));
+    asio::post(ex_, asio::append(std::move(h), transport::error_code()));
   }
 
  private:
   bool failing() { return ops_++ == fail_at_; }
-  void complete(IoHandler h, error_code ec, std::size_t n) { asio::post(ex_, asio::append(std::move(h), ec, n)); }
+  void complete(IoHandler h, transport::error_code ec, std::size_t n) { asio::post(ex_, asio::append(std::move(h), ec, n)); }
 
   asio::any_io_executor ex_;
   std::deque<std::string> chunks_;
