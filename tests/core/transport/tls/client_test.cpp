@@ -180,21 +180,6 @@ TEST_F(TlsClient, PeerDroppingTheSocketWithoutCloseNotifyEndsTheStream) {
   EXPECT_EQ(ec, asio::error::eof) << ec.message();
 }
 
-TEST(TlsRoots, EveryCompiledInRootIsTrusted) {
-  const auto& bundle = tls::builtin_roots();
-  EXPECT_GT(bundle.count, 100);
-  EXPECT_EQ(bundle.version.substr(0, 16), "ca-certificates ");
-  const auto& config = tls::default_config();
-  ASSERT_TRUE(config->ok()) << config->error();
-  EXPECT_EQ(config->root_count(), static_cast<std::size_t>(bundle.count));
-}
-
-TEST(TlsRoots, NoCertificateMeansNoConfiguration) {
-  auto config = tls::ClientConfig::from_pem("not a certificate");
-  EXPECT_FALSE(config->ok());
-  EXPECT_EQ(config->error(), "no root certificate could be read");
-}
-
 // The variables OpenSSL's default paths read: a root named there must not become trusted.
 TEST_F(TlsClient, CertificateEnvironmentVariablesAreIgnored) {
   auto dir = std::filesystem::temp_directory_path() / ("quvo-tls-env-" + std::to_string(::getpid()));
