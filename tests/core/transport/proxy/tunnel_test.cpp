@@ -45,17 +45,6 @@ class Tunnels : public ::testing::Test {
     return run_co(io, go(s));
   }
 
-  std::string echo(Stream& s, std::string text) {
-    auto go = [](Stream& s, std::string text) -> asio::awaitable<std::string> {
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(text), kTuple);
-      if (wec) co_return "write: " + wec.message();
-      std::string back(text.size(), '\0');
-      auto [rec, rn] = co_await asio::async_read(s, asio::buffer(back), kTuple);
-      co_return rec ? "read: " + rec.message() : back;
-    };
-    return run_co(io, go(s, std::move(text)));
-  }
-
   asio::io_context io;
 };
 
@@ -183,7 +172,7 @@ TEST_F(RealTunnels, TlsInsideAnHttpProxyTunnel) {
   EXPECT_EQ(no_delay(**tunnel), std::optional<bool>(true));
   auto tls = tls_over(std::move(*tunnel), "game.quvo.test");
   ASSERT_TRUE(tls.ok()) << text_of(tls);
-  EXPECT_EQ(echo(**tls, "through the tunnel"), "through the tunnel");
+  EXPECT_EQ(echo_through(io, **tls, "through the tunnel"), "through the tunnel");
   ASSERT_EQ(proxy.requests.size(), 1u);
   EXPECT_EQ(proxy.requests[0], "CONNECT game.quvo.test:" + std::to_string(game.port()) + " HTTP/1.1\r\nHost: game.quvo.test:" +
                                    std::to_string(game.port()) + "\r\nProxy-Connection: Keep-Alive\r\n\r\n");
@@ -197,7 +186,7 @@ TEST_F(RealTunnels, TlsInsideTlsThroughAnHttpsProxy) {
     ASSERT_TRUE(tunnel.ok()) << text_of(tunnel);
     auto tls = tls_over(std::move(*tunnel), "game.quvo.test");
     ASSERT_TRUE(tls.ok()) << text_of(tls);
-    EXPECT_EQ(echo(**tls, "two sessions, nested"), "two sessions, nested");
+    EXPECT_EQ(echo_through(io, **tls, "two sessions, nested"), "two sessions, nested");
     ASSERT_EQ(proxy.requests.size(), 1u);
     EXPECT_NE(proxy.requests[0].find("\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos);
   }

@@ -35,17 +35,6 @@ class TlsClient : public ::testing::Test {
     return run_co(io, go(port, std::move(host), peer, std::move(config)));
   }
 
-  std::string echo(Stream& s, std::string text) {
-    auto go = [](Stream& s, std::string text) -> asio::awaitable<std::string> {
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(text), kTuple);
-      if (wec) co_return "write: " + wec.message();
-      std::string back(text.size(), '\0');
-      auto [rec, rn] = co_await asio::async_read(s, asio::buffer(back), kTuple);
-      co_return rec ? "read: " + rec.message() : back;
-    };
-    return run_co(io, go(s, std::move(text)));
-  }
-
   asio::io_context io;
   TestCa ca;
   tls::ConfigPtr trusted = tls::ClientConfig::from_pem(ca.pem());
@@ -67,7 +56,7 @@ TEST_P(TlsAccepts, HandshakeVerifiesAndCarriesData) {
   TlsEchoServer server(io, ca.issue(c.alt_names), c.min_version, c.max_version);
   auto stream = connect(server.port(), c.host);
   ASSERT_TRUE(stream.ok()) << text_of(stream);
-  EXPECT_EQ(echo(**stream, "hello through TLS"), "hello through TLS");
+  EXPECT_EQ(echo_through(io, **stream, "hello through TLS"), "hello through TLS");
   ASSERT_EQ(server.handshakes.size(), 1u);
   EXPECT_EQ(server.handshakes[0].sni, c.sni);
   EXPECT_EQ(server.handshakes[0].version, c.version);
@@ -161,7 +150,7 @@ TEST_F(TlsClient, ShutdownSendsCloseNotifyThenEndsTheSocket) {
   TlsEchoServer server(io, ca.issue("DNS:localhost"));
   auto stream = connect(server.port(), "localhost");
   ASSERT_TRUE(stream.ok()) << text_of(stream);
-  ASSERT_EQ(echo(**stream, "x"), "x");
+  ASSERT_EQ(echo_through(io, **stream, "x"), "x");
   auto [ec] = run_co(io, (*stream)->async_shutdown(asio::as_tuple(asio::use_awaitable)));
   EXPECT_FALSE(ec) << ec.message();
   pump(io, std::chrono::milliseconds(50));

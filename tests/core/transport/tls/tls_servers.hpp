@@ -14,10 +14,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/transport/stream.hpp"
+#include "transport/loopback.hpp"
 #include "transport/tls/test_pki.hpp"
 
 namespace quvo::testing {
@@ -39,6 +42,18 @@ inline ssl::context server_context(const Issued& id, int min_version = TLS1_2_VE
   ctx.use_certificate_chain(asio::buffer(id.cert_pem));
   ctx.use_private_key(asio::buffer(id.key_pem), ssl::context::pem);
   return ctx;
+}
+
+// Writes `text` to `s` and reads as many bytes back (from an echoing peer), or the error.
+inline std::string echo_through(asio::io_context& io, transport::Stream& s, std::string text) {
+  auto go = [](transport::Stream& s, std::string text) -> asio::awaitable<std::string> {
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(text), kTuple);
+    if (wec) co_return "write: " + wec.message();
+    std::string back(text.size(), '\0');
+    auto [rec, rn] = co_await asio::async_read(s, asio::buffer(back), kTuple);
+    co_return rec ? "read: " + rec.message() : back;
+  };
+  return run_co(io, go(s, std::move(text)));
 }
 
 // Copies `from` to `to` until either side fails or ends, then ends `to`'s write side.
