@@ -8,7 +8,7 @@ export ROOT
 log() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
 
 # The oldest ca-certificates release whose roots the module may carry.
-MIN_ROOTS_VERSION=20250419
+MIN_ROOTS_VERSION="20250419~"  # "~": any Debian revision of that release
 
 install_system_packages() {
   local boost=libboost-dev
