@@ -7,17 +7,26 @@ export ROOT
 
 log() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
 
+# The oldest ca-certificates release whose roots the module may carry.
+MIN_ROOTS_VERSION="20250419~"  # "~": any Debian revision of that release
+
 install_system_packages() {
   local boost=libboost-dev
   if [[ -r /etc/debian_version ]] && [[ "$(cut -d. -f1 /etc/debian_version)" == 12 ]]; then
     boost=libboost1.81-dev  # Debian 12's libboost-dev is 1.74, too old for Asio's coroutines here
   fi
   local pkgs=("$boost" libssl-dev zlib1g-dev libflatbuffers-dev flatbuffers-compiler libsimdjson-dev
-              libgtest-dev libbenchmark-dev g++ ninja-build cmake pkg-config)
+              libgtest-dev libbenchmark-dev g++ ninja-build cmake pkg-config ca-certificates)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # The TLS root set is compiled in from this package: never build from an older bundle.
+  local roots
+  roots="$(dpkg-query -W -f='${Version}' ca-certificates 2>/dev/null || true)"
+  if [[ -n "$roots" ]] && dpkg --compare-versions "$roots" lt "$MIN_ROOTS_VERSION"; then
+    missing+=(ca-certificates)
+  fi
   if ((${#missing[@]})); then
     log "installing Debian packages: ${missing[*]}"
     local sudo=""

@@ -69,25 +69,29 @@ asio::awaitable<Resolved> resolve_abandonable(asio::any_io_executor ex, std::str
 
 }  // namespace
 
-asio::awaitable<Result<StreamPtr>> connect_direct(std::string host, std::uint16_t port) {
+asio::awaitable<Result<asio::ip::tcp::socket, SocketError>> connect_socket(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   auto resolved = co_await resolve_abandonable(ex, host, port);
-  if (resolved.ec) co_return fail(ErrorKind::IoFailed, resolved.ec.message());
+  if (resolved.ec) co_return fail(SocketError{true, resolved.ec.message()});
   const auto& results = resolved.results;
-  if (results.empty()) co_return fail(ErrorKind::IoFailed, "could not resolve to any address");
+  if (results.empty()) co_return fail(SocketError{false, "could not resolve to any address"});
   error_code last;
   for (const auto& entry : results) {
     asio::ip::tcp::socket socket(ex);
     auto ec = std::get<0>(co_await socket.async_connect(entry.endpoint(), kTuple));
-    if (ec) {
-      last = ec;
-      continue;
-    }
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
-    co_return StreamPtr(new TcpStream(std::move(socket)));
+    if (!ec) co_return std::move(socket);
+    last = ec;
   }
-  co_return fail(ErrorKind::IoFailed, last.message());
+  co_return fail(SocketError{false, last.message()});
+}
+
+asio::awaitable<Result<StreamPtr>> connect_direct(std::string host, std::uint16_t port) {
+  auto socket = co_await connect_socket(std::move(host), port);
+  if (!socket) co_return fail(ErrorKind::IoFailed, std::move(socket.error().text));
+  error_code ec;
+  socket->set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
+  co_return StreamPtr(new TcpStream(std::move(*socket)));
 }
 
 asio::awaitable<Result<StreamPtr>> connect_stream(std::optional<std::string> proxy,

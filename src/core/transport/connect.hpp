@@ -24,8 +24,17 @@ struct Target {
 // Errors: UrlParse, UrlNoHost.
 Result<Target> target_of(std::string_view url_text, bool ws_default_ports);
 
-// Resolves `host` and connects to each address in order; IoFailed with the last attempt's
-// text, or "could not resolve to any address".
+// Why no socket could be connected: the name lookup failed, or no resolved address took the
+// connection (`text` is the last attempt's, or "could not resolve to any address").
+struct SocketError {
+  bool resolving = false;
+  std::string text;
+};
+
+// Resolves `host` and connects to each address in order; nothing else is set on the socket.
+asio::awaitable<Result<asio::ip::tcp::socket, SocketError>> connect_socket(std::string host, std::uint16_t port);
+
+// connect_socket with TCP_NODELAY set, as a Stream; IoFailed with the failure's text.
 asio::awaitable<Result<StreamPtr>> connect_direct(std::string host, std::uint16_t port);
 
 // The stream to the server named by `url_text`: through a tunnel when `proxy` holds anything

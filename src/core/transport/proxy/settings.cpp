@@ -1,0 +1,109 @@
+// The proxy text rules. The URL parser gives scheme, host and credentials; the text as written
+// is read again only for two things the parser's result no longer shows: where the password
+// stands (to hide it) and a port equal to the scheme's default.
+#include "core/transport/proxy/settings.hpp"
+
+#include <charconv>
+
+#include "core/transport/url.hpp"
+
+namespace quvo::transport::proxy {
+namespace {
+
+bool special_scheme(std::string_view s) {
+  auto is = [&](std::string_view name) {
+    if (s.size() != name.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if ((s[i] | 0x20) != name[i]) return false;
+    return true;
+  };
+  return is("http") || is("https") || is("ws") || is("wss") || is("ftp") || is("file");
+}
+
+// The parts of the authority as they stand in the text (empty views where absent).
+struct Written {
+  std::size_t password_at = 0;
+  std::string_view password;
+  std::string_view port;
+};
+
+Written read_written(std::string_view text) {
+  Written w;
+  std::size_t start = 0;
+  bool special = true;  // no scheme: an HTTP proxy
+  if (auto sep = text.find("://"); sep != std::string_view::npos) {
+    special = special_scheme(text.substr(0, sep));
+    start = sep + 3;
+  }
+  if (special)
+    while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+  std::size_t end = start;
+  while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+         !(special && text[end] == '\\'))
+    ++end;
+  std::string_view authority = text.substr(start, end - start);
+  std::string_view host_port = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+      w.password_at = start + colon + 1;
+      w.password = userinfo.substr(colon + 1);
+    }
+    host_port = authority.substr(at + 1);
+  }
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < host_port.size(); ++k) {
+    if (host_port[k] == '[') in_brackets = true;
+    if (host_port[k] == ']') in_brackets = false;
+    if (host_port[k] == ':' && !in_brackets) {
+      w.port = host_port.substr(k + 1);
+      break;
+    }
+  }
+  return w;
+}
+
+std::uint16_t default_proxy_port(std::string_view scheme) {
+  if (scheme == "http") return 8080;
+  if (scheme == "https") return 443;
+  return 1080;
+}
+
+}  // namespace
+
+std::string redact_password(std::string_view text) {
+  Written w = read_written(text);
+  if (w.password.empty()) return std::string(text);
+  std::string out(text.substr(0, w.password_at));
+  out.append("***").append(text.substr(w.password_at + w.password.size()));
+  return out;
+}
+
+Result<Settings> parse_proxy(std::string_view text) {
+  std::string full = text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
+  auto url = parse_url(full);
+  if (!url) return fail(ErrorKind::InvalidProxy, redact_password(text) + ": " + url.error());
+  if (!url->host || url->host->empty())
+    return fail(ErrorKind::InvalidProxy, "proxy has no host: " + redact_password(text));
+  const std::string& scheme = url->scheme;
+  if (scheme != "http" && scheme != "https" && scheme != "socks" && scheme != "socks5" && scheme != "socks5h")
+    return fail(ErrorKind::UnsupportedProxyScheme, scheme);
+
+  Settings s;
+  s.scheme = scheme;
+  s.host = std::string(url->host_for_connect());
+  if (url->port) {
+    s.port = *url->port;
+  } else if (auto written = read_written(text).port; !written.empty()) {
+    // The parser drops a port equal to the scheme's default, but 80 written for an HTTP
+    // proxy means 80, not 8080. The parser has accepted the text, so these are digits.
+    std::from_chars(written.data(), written.data() + written.size(), s.port);
+  } else {
+    s.port = default_proxy_port(scheme);
+  }
+  if (!url->username.empty()) s.credentials.username = url->username;
+  s.credentials.password = url->password;
+  return s;
+}
+
+}  // namespace quvo::transport::proxy

@@ -1,0 +1,76 @@
+// The client configuration: the compiled-in roots, and its independence from the process's
+// OpenSSL configuration file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/transport/connect.hpp"
+#include "core/transport/tls/client.hpp"
+#include "core/transport/tls/roots.hpp"
+#include "transport/loopback.hpp"
+#include "transport/tls/tls_servers.hpp"
+
+namespace {
+
+using namespace quvo;
+using namespace quvo::transport;
+using namespace quvo::testing;
+
+TEST(TlsRoots, EveryCompiledInRootIsTrusted) {
+  const auto& bundle = tls::builtin_roots();
+  EXPECT_GT(bundle.count, 100);
+  EXPECT_EQ(bundle.version.substr(0, 16), "ca-certificates ");
+  const auto& config = tls::default_config();
+  ASSERT_TRUE(config->ok()) << config->error();
+  EXPECT_EQ(config->root_count(), static_cast<std::size_t>(bundle.count));
+}
+
+TEST(TlsRoots, NoCertificateMeansNoConfiguration) {
+  auto config = tls::ClientConfig::from_pem("not a certificate");
+  EXPECT_FALSE(config->ok());
+  EXPECT_EQ(config->error(), "no root certificate could be read");
+}
+
+// Run in a fresh process whose OpenSSL reads a configuration that caps every new context at
+// TLS 1.1: 0 when ours still speaks TLS 1.3 to a TLS 1.3 server, 1 when it does not, 2 when
+// the configuration had no effect (and the test would show nothing).
+int capped_process() {
+  SSL_CTX* plain = SSL_CTX_new(TLS_client_method());
+  bool capped = plain && SSL_CTX_get_max_proto_version(plain) == TLS1_1_VERSION;
+  SSL_CTX_free(plain);
+  if (!capped) return 2;
+  asio::io_context io;
+  TestCa ca;
+  TlsEchoServer server(io, ca.issue("DNS:localhost"), TLS1_3_VERSION, TLS1_3_VERSION);
+  auto go = [](std::uint16_t port, tls::ConfigPtr config) -> asio::awaitable<Result<StreamPtr>> {
+    auto tcp = co_await connect_direct("127.0.0.1", port);
+    if (!tcp) co_return fail(std::move(tcp).error());
+    co_return co_await tls::connect(std::move(*tcp), "localhost", tls::Peer::GameServer, std::move(config));
+  };
+  auto stream = run_co(io, go(server.port(), tls::ClientConfig::from_pem(ca.pem())));
+  if (!stream.ok()) std::fprintf(stderr, "%s\n", stream.error().message().c_str());
+  for (int i = 0; i < 100 && server.handshakes.empty(); ++i) pump(io, std::chrono::milliseconds(10));
+  return stream.ok() && !server.handshakes.empty() && server.handshakes[0].version == "TLSv1.3" ? 0 : 1;
+}
+
+TEST(TlsConfig, TheProcessOpensslConfigurationDoesNotReachIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto conf = std::filesystem::temp_directory_path() / ("quvo-openssl-" + std::to_string(::getpid()) + ".cnf");
+  std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl_sect\n[ssl_sect]\nsystem_default = sys\n"
+                         "[sys]\nMinProtocol = TLSv1\nMaxProtocol = TLSv1.1\n";
+  const char* before = std::getenv("OPENSSL_CONF");
+  std::string saved = before ? before : "";
+  ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+  EXPECT_EXIT(std::exit(capped_process()), ::testing::ExitedWithCode(0), "");
+  if (before) {
+    ::setenv("OPENSSL_CONF", saved.c_str(), 1);
+  } else {
+    ::unsetenv("OPENSSL_CONF");
+  }
+  std::filesystem::remove(conf);
+}
+
+}  // namespace
