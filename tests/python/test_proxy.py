@@ -15,8 +15,8 @@ import threading
 import pytest
 import trustme
 
-from client_harness import WAIT, refused_port, running
-from game_server import GameServer, tcp_url
+from client_harness import refused_port, running
+from gamepeer import WAIT, GameServer, tcp_url
 
 PASSWORD = "s3cret-pw"
 
