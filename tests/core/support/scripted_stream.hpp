@@ -1,11 +1,13 @@
 // Test support: a Stream that plays a script. Reads return the scripted chunks (one chunk, or
-// what fits of it, per read), then wait for more; writes are recorded, optionally a few bytes
-// at a time; and every operation after the first n fails, so a loop over n drives each
-// error path of a protocol in turn (Beast's fail_count idea).
+// what fits of it, per read), then wait for more until the test pushes it or cancels the read;
+// writes are recorded, optionally a few bytes at a time; and every operation after the first
+// n fails, so a loop over n drives each error path of a protocol in turn (Beast's fail_count
+// idea). One stream for every suite: two test classes of one name in one program break it.
 #pragma once
 
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -29,6 +31,12 @@ struct Script {
   void push(std::string chunk) { add(std::move(chunk)); }
   void push_eof() { add(boost::system::error_code(boost::asio::error::eof)); }
   void push_error(boost::system::error_code ec) { add(ec); }
+  // The peer's whole side at once: `chunks`, then the end of the stream.
+  template <class Chunks = std::initializer_list<std::string>>
+  void play(const Chunks& chunks) {
+    for (const auto& c : chunks) push(std::string(c));
+    push_eof();
+  }
   // Operations after the first `n` (reads, writes and shutdowns, counted together) fail.
   void fail_after(int n, boost::system::error_code ec = boost::asio::error::connection_reset) {
     failing_from = n;

@@ -8,15 +8,14 @@
 #include "core/transport/tls/client.hpp"
 #include "core/transport/tunnel.hpp"
 #include "transport/loopback.hpp"
-#include "transport/proxy/scripted_stream.hpp"
-#include "transport/tls/tls_servers.hpp"
+#include "support/scripted_stream.hpp"
+#include "support/tls_servers.hpp"
 
 namespace {
 
 using namespace quvo;
 using namespace quvo::transport;
 using namespace quvo::testing;
-using Log = ScriptedStream::Log;
 
 std::string S(std::initializer_list<int> bytes) {
   std::string out;
@@ -28,8 +27,15 @@ std::string text_of(const Result<StreamPtr>& r) { return r.ok() ? "ok" : r.error
 
 class Tunnels : public ::testing::Test {
  protected:
-  StreamPtr scripted(std::deque<std::string> chunks, std::shared_ptr<Log> log, int fail_at = -1) {
-    return std::make_unique<ScriptedStream>(io.get_executor(), std::move(chunks), std::move(log), fail_at);
+  // A stream playing the proxy's side: `chunks`, then the end of the stream; the operations
+  // from number `fail_at` on (reads and writes counted together from 0) fail. What the client
+  // wrote is in `script`.
+  StreamPtr proxy_side(const std::vector<std::string>& chunks, int fail_at = -1) {
+    auto [stream, s] = scripted(io);
+    s->play(chunks);
+    if (fail_at >= 0) s->fail_after(fail_at);
+    script = std::move(s);
+    return std::move(stream);
   }
 
   // Everything the stream yields until its end.
@@ -46,6 +52,7 @@ class Tunnels : public ::testing::Test {
   }
 
   asio::io_context io;
+  std::shared_ptr<Script> script;
 };
 
 // Every cut of the reply, with bytes of the tunnel right behind it: the handshake succeeds,
@@ -53,11 +60,10 @@ class Tunnels : public ::testing::Test {
 TEST_F(Tunnels, HttpConnectSurvivesEveryCut) {
   const std::string reply = "HTTP/1.1 200 Connection established\r\nVia: test\r\n\r\n";
   for (std::size_t k = 1; k < reply.size(); ++k) {
-    auto log = std::make_shared<Log>();
-    auto got = run_co(io, http_connect(scripted({reply.substr(0, k), reply.substr(k) + "early", "later"}, log),
+    auto got = run_co(io, http_connect(proxy_side({reply.substr(0, k), reply.substr(k) + "early", "later"}),
                                        "game.example", 443, {"user", "pw"}));
     ASSERT_TRUE(got.ok()) << text_of(got) << " cut at " << k;
-    EXPECT_EQ(log->written, proxy::connect_request("game.example", 443, {"user", "pw"}));
+    EXPECT_EQ(script->written, proxy::connect_request("game.example", 443, {"user", "pw"}));
     EXPECT_EQ(read_all(**got), "earlylater") << "cut at " << k;
   }
 }
@@ -72,11 +78,10 @@ TEST_F(Tunnels, Socks5SurvivesEveryCut) {
                            (password ? str(*proxy::socks5::password_request("user", "pw")) : "") +
                            str(*proxy::socks5::connect_request("game.example", 443));
     for (std::size_t k = 1; k < replies.size(); ++k) {
-      auto log = std::make_shared<Log>();
-      auto got = run_co(io, socks5_connect(scripted({replies.substr(0, k), replies.substr(k) + "early", "later"}, log),
+      auto got = run_co(io, socks5_connect(proxy_side({replies.substr(0, k), replies.substr(k) + "early", "later"}),
                                            "game.example", 443, creds));
       ASSERT_TRUE(got.ok()) << text_of(got) << " cut at " << k;
-      EXPECT_EQ(log->written, expected);
+      EXPECT_EQ(script->written, expected);
       EXPECT_EQ(read_all(**got), "earlylater") << "cut at " << k;
     }
   }
@@ -85,7 +90,7 @@ TEST_F(Tunnels, Socks5SurvivesEveryCut) {
 struct Failure {
   const char* what;
   bool socks;
-  std::deque<std::string> chunks;
+  std::vector<std::string> chunks;
   int fail_at;
   proxy::Credentials credentials;
   std::string message;  // after "proxy connection failed: "
@@ -95,8 +100,7 @@ class TunnelFailures : public Tunnels, public ::testing::WithParamInterface<Fail
 
 TEST_P(TunnelFailures, Message) {
   const Failure& f = GetParam();
-  auto log = std::make_shared<Log>();
-  auto stream = scripted(f.chunks, log, f.fail_at);
+  auto stream = proxy_side(f.chunks, f.fail_at);
   auto got = f.socks ? run_co(io, socks5_connect(std::move(stream), "game.example", 443, f.credentials))
                      : run_co(io, http_connect(std::move(stream), "game.example", 443, f.credentials));
   ASSERT_FALSE(got.ok());
@@ -129,13 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Tunnels, BadCredentialsFailBeforeAnythingIsSent) {
-  auto log = std::make_shared<Log>();
-  auto got = run_co(io, socks5_connect(scripted({}, log), "game.example", 443, {"user", std::nullopt}));
+  auto got = run_co(io, socks5_connect(proxy_side({}), "game.example", 443, {"user", std::nullopt}));
   EXPECT_FALSE(got.ok());
-  EXPECT_EQ(log->written, "");
-  got = run_co(io, socks5_connect(scripted({}, log), std::string(256, 'h'), 443, {}));
+  EXPECT_EQ(script->written, "");
+  got = run_co(io, socks5_connect(proxy_side({}), std::string(256, 'h'), 443, {}));
   EXPECT_EQ(text_of(got), "proxy connection failed: Target address is invalid: host name longer than 255 bytes");
-  EXPECT_EQ(log->written, "");
+  EXPECT_EQ(script->written, "");
 }
 
 // Real proxies on 127.0.0.1 in front of a TLS echo server.

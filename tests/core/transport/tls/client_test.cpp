@@ -9,7 +9,7 @@
 #include "core/transport/connect.hpp"
 #include "core/transport/tls/client.hpp"
 #include "core/transport/tls/roots.hpp"
-#include "transport/tls/tls_servers.hpp"
+#include "support/tls_servers.hpp"
 #include "transport/loopback.hpp"
 
 namespace {

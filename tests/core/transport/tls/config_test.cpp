@@ -11,7 +11,7 @@
 #include "core/transport/tls/client.hpp"
 #include "core/transport/tls/roots.hpp"
 #include "transport/loopback.hpp"
-#include "transport/tls/tls_servers.hpp"
+#include "support/tls_servers.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "core/transport/stream.hpp"
 #include "transport/loopback.hpp"
-#include "transport/tls/test_pki.hpp"
+#include "support/test_pki.hpp"
 
 namespace quvo::testing {
 
