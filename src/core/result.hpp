@@ -79,8 +79,4 @@ class [[nodiscard]] Result<void, E> {
   bool ok_ = true;
 };
 
-// A core error that is only a message text (the shared-memory reader's convention).
-template <class T>
-using MsgResult = Result<T, std::string>;
-
 }  // namespace quvo

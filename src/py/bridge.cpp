@@ -207,7 +207,7 @@ LoopBridge* bridge_for(PyObject* loop) {
   PyErr_Clear();
   auto waker = rt::LoopWaker::create();
   if (!waker) {
-    PyErr_SetString(PyExc_OSError, waker.error().c_str());
+    set_client_error(waker.error());
     return nullptr;
   }
   auto* b = new LoopBridge();
@@ -306,13 +306,6 @@ OutcomePtr outcome_int(std::uint64_t value) {
 
 OutcomePtr outcome_error(ClientError error) { return std::make_unique<ErrorOutcome>(std::move(error)); }
 
-OutcomePtr outcome_exception(PyObject* type, std::string message) {
-  return make_outcome([type, message = std::move(message)](bool& is_exception) -> PyObject* {
-    is_exception = true;
-    return exception_object(type, message);
-  });
-}
-
 OutcomePtr outcome_json(json::Value value) {
   return make_outcome([v = std::move(value)](bool&) -> PyObject* { return json_to_python(v); });
 }
@@ -321,7 +314,7 @@ bool ensure_runtime() {
   if (rt::current()) return true;
   auto rt = rt::get_or_create();
   if (!rt) {
-    set_sync_panic("could not build the runtime: " + rt.error());
+    set_sync_panic("could not build the runtime: " + rt.error().message());
     return false;
   }
   return true;
@@ -414,7 +407,7 @@ PyObject* submit_blocking(std::function<OutcomePtr()> job) {
   if (!queued) {
     p.bridge->pending.erase(ticket);
     p.bridge->ticket_of.erase(p.future.get());
-    PyErr_SetString(PyExc_RuntimeError, "could not start a blocking-pool thread");
+    set_client_error(make_error(ErrorKind::RuntimeFailed, "could not start a blocking-pool thread"));
     return nullptr;
   }
   return p.future.release();

@@ -63,7 +63,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::uint64_t evt_qsize = options.evt_qsize;
   auto settings = client::make_settings(std::move(options));
   if (!settings) {
-    PyErr_SetString(PyExc_ValueError, settings.error().c_str());
+    set_client_error(settings.error());
     return nullptr;
   }
   auto shared = std::make_shared<ClientShared>(std::move(*settings), static_cast<std::size_t>(evt_qsize));
@@ -160,7 +160,7 @@ PyObject* set_projection(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!arg_str_list(a[1], "fields", fields)) return nullptr;
   auto projection = extract::build_projection(fields);
   if (!projection) {
-    PyErr_SetString(PyExc_ValueError, projection.error().c_str());
+    set_client_error(projection.error());
     return nullptr;
   }
   shared_of(self).projections.set(command, std::move(*projection));

@@ -131,11 +131,11 @@ PyObject* send_raw_message(PyObject* self, PyObject* const* args, Py_ssize_t nar
   QUVO_PY_GUARD_END(nullptr)
 }
 
-// The compact JSON text of any convertible object; ValueError with the converter's message.
+// The compact JSON text of any convertible object, or the converter's error raised.
 bool json_text_of(PyObject* obj, std::string& out) {
   auto value = python_to_json(obj);
   if (!value) {
-    PyErr_SetString(PyExc_ValueError, value.error().c_str());
+    set_client_error(value.error());
     return false;
   }
   out = json::to_text(*value);
@@ -175,7 +175,6 @@ OutcomePtr rpc_outcome(client::RpcOutcome outcome) {
       return make_outcome([r = std::move(r)](bool&) -> PyObject* { return rejection_tuple(r); });
     }
     OutcomePtr operator()(ClientError& e) { return outcome_error(std::move(e)); }
-    OutcomePtr operator()(client::RpcTimeout& t) { return outcome_exception(PyExc_TimeoutError, std::move(t.message)); }
   };
   return std::visit(Visitor{}, outcome);
 }

@@ -28,13 +28,9 @@ std::shared_ptr<shm::ShmReader> reader_of(PyObject* self) {
   return reinterpret_cast<ShmClientObject*>(self)->reader;
 }
 
-OutcomePtr runtime_error(std::string message) {
-  return outcome_exception(PyExc_RuntimeError, std::move(message));
-}
-
 template <class T, class F>
-OutcomePtr outcome_of(MsgResult<T> r, F on_value) {
-  if (!r) return runtime_error(std::move(r).error());
+OutcomePtr outcome_of(Result<T> r, F on_value) {
+  if (!r) return outcome_error(std::move(r).error());
   return on_value(std::move(*r));
 }
 
@@ -135,7 +131,7 @@ bool convert_where(PyObject* o, shm::WhereClause& out) {
   if (!text) return true;
   auto parsed = shm::parse_where_clause(*text);
   if (!parsed) {
-    PyErr_SetString(PyExc_ValueError, parsed.error().c_str());
+    set_client_error(parsed.error());
     return false;
   }
   out = std::move(*parsed);

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     auto parsed = quvo::json::parse(text.str());
     if (!parsed) {
-      std::cerr << "quvo_producer: " << path << ": " << parsed.error() << "\n";
+      std::cerr << "quvo_producer: " << path << ": " << parsed.error().message() << "\n";
       return 1;
     }
     if (!parsed->is_array()) {

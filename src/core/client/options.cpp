@@ -105,17 +105,17 @@ std::string generate_proxy_token() {
   return token;
 }
 
-MsgResult<ClientSettings> make_settings(ClientOptions o) {
-  if (o.rpc_qsize == 0 || o.evt_qsize == 0) return fail(std::string("rpc_qsize and evt_qsize must be >= 1"));
+Result<ClientSettings> make_settings(ClientOptions o) {
+  if (o.rpc_qsize == 0 || o.evt_qsize == 0) return fail(ErrorKind::InvalidOption, "rpc_qsize and evt_qsize must be >= 1");
   if (!(o.connection_delay > 0) || !(o.connection_max_delay > 0))
-    return fail(std::string("connection delays must be > 0"));
+    return fail(ErrorKind::InvalidOption, "connection delays must be > 0");
   if (std::isnan(o.stable_after) || std::isinf(o.stable_after) || o.stable_after < 0)
-    return fail(std::string("stable_after must be a finite number >= 0"));
+    return fail(ErrorKind::InvalidOption, "stable_after must be a finite number >= 0");
   if (o.ws_proxy_token && !is_url_safe_token(*o.ws_proxy_token))
-    return fail(std::string("ws_proxy_token must be non-empty and URL-safe (A-Z a-z 0-9 - _ . ~)"));
+    return fail(ErrorKind::InvalidOption, "ws_proxy_token must be non-empty and URL-safe (A-Z a-z 0-9 - _ . ~)");
   // A queue of this size is a configuration error, not a request for unbounded memory.
   if (o.evt_qsize > rt::kMaxQueueCapacity)
-    return fail("evt_qsize must be <= " + std::to_string(rt::kMaxQueueCapacity));
+    return fail(ErrorKind::InvalidOption, "evt_qsize must be <= " + std::to_string(rt::kMaxQueueCapacity));
 
   ClientSettings s;
   s.user_agent = choose_user_agent(o.user_agent, o.user_agents, o.username);

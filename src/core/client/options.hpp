@@ -45,8 +45,9 @@ struct ClientOptions {
   std::optional<std::vector<std::int32_t>> ok_error_codes;
 };
 
-// Runs the checks in order and derives the settings; the error is the ValueError text.
-MsgResult<ClientSettings> make_settings(ClientOptions options);
+// Runs the checks in order and derives the settings. Errors: InvalidOption, whose text
+// names the first rule broken.
+Result<ClientSettings> make_settings(ClientOptions options);
 
 std::uint64_t fnv1a64(std::string_view bytes) noexcept;
 std::string choose_user_agent(const std::optional<std::string>& user_agent,

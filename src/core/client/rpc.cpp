@@ -18,10 +18,10 @@ namespace quvo::client {
 
 using Clock = std::chrono::steady_clock;
 
-RpcTimeout rpc_timeout(const RpcCall& call) {
+ClientError rpc_timeout(const RpcCall& call) {
   std::string out = "Timeout waiting for response '";
   out.append(call.key).append("' after sending '").append(call.command).append("'");
-  return RpcTimeout{std::move(out)};
+  return make_error(ErrorKind::RpcTimeout, std::move(out));
 }
 
 std::optional<Clock::time_point> rpc_deadline(double timeout_seconds) noexcept {

@@ -68,19 +68,19 @@ constexpr json::detail::KeyTree kProjectionTree{&keeps_whole, &child_of};
 
 }  // namespace
 
-MsgResult<Projection> build_projection(const std::vector<std::string>& fields) {
-  if (fields.empty()) return fail(std::string("a projection needs at least one field"));
+Result<Projection> build_projection(const std::vector<std::string>& fields) {
+  if (fields.empty()) return fail(ErrorKind::InvalidFieldPath, "a projection needs at least one field");
   auto root = std::make_shared<ProjectionNode>();
   for (const std::string& field : fields) {
     const std::string_view path = trim_unicode(field);
-    if (path.empty()) return fail(std::string("empty field path"));
+    if (path.empty()) return fail(ErrorKind::InvalidFieldPath, "empty field path");
     ProjectionNode* node = root.get();
     bool covered = false;
     for (std::size_t pos = 0;;) {
       const std::size_t dot = path.find('.', pos);
       const std::string_view segment =
           path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-      if (segment.empty()) return fail("invalid field path '" + std::string(path) + "'");
+      if (segment.empty()) return fail(ErrorKind::InvalidFieldPath, "invalid field path '" + std::string(path) + "'");
       // A shorter path already keeps everything below here; the rest of this one is moot
       // and deliberately left unchecked.
       if (node->keep_whole) {
@@ -102,7 +102,7 @@ MsgResult<Projection> build_projection(const std::vector<std::string>& fields) {
   return Projection(std::move(root));
 }
 
-MsgResult<json::Value> parse_projected(std::string_view text, const ProjectionNode& root) {
+Result<json::Value> parse_projected(std::string_view text, const ProjectionNode& root) {
   return json::detail::parse_prefix_pruned(text, kProjectionTree, &root);
 }
 

@@ -92,17 +92,15 @@ WhereClause build_where_clause(json::Object object) {
   return where;
 }
 
-MsgResult<WhereClause> parse_where_clause(std::string_view text) {
+Result<WhereClause> parse_where_clause(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && json_space(text[i])) ++i;
-  if (i == text.size())
-    return fail(std::string("invalid where_clause JSON: EOF while parsing a value"));
-  if (text[i] != '{')
-    return fail(std::string("invalid where_clause JSON: expected a JSON object"));
+  if (i == text.size()) return fail(ErrorKind::InvalidWhereClause, "EOF while parsing a value");
+  if (text[i] != '{') return fail(ErrorKind::InvalidWhereClause, "expected a JSON object");
   auto parsed = json::parse(text);
-  if (!parsed) return fail("invalid where_clause JSON: " + parsed.error());
+  if (!parsed) return fail(ErrorKind::InvalidWhereClause, std::move(parsed).error().detail);
   if (!parsed->is_object())  // cannot happen after the '{' check; kept for safety
-    return fail(std::string("invalid where_clause JSON: expected a JSON object"));
+    return fail(ErrorKind::InvalidWhereClause, "expected a JSON object");
   return build_where_clause(std::move(parsed->as_object()));
 }
 

@@ -37,7 +37,7 @@ std::string_view trim(std::string_view s) {
 
 Result<Target> target_of(std::string_view url_text, bool ws_default_ports) {
   auto url = parse_url(url_text);
-  if (!url) return fail(ErrorKind::UrlParse, std::move(url).error());
+  if (!url) return fail(std::move(url).error());
   if (!url->host || url->host->empty()) return fail(ErrorKind::UrlNoHost, std::string(url_text));
   Target t;
   t.host = std::string(url->host_for_connect());

@@ -137,39 +137,39 @@ bool ends_in_number(std::string_view host) {
   return ipv4_number(last).has_value();
 }
 
-Result<std::string, std::string> parse_ipv4(std::string_view host) {
+Result<std::string> parse_ipv4(std::string_view host) {
   auto parts = split_dots(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail(std::string("invalid IPv4 address"));
+  if (parts.size() > 4) return fail(ErrorKind::UrlParse, "invalid IPv4 address");
   std::array<std::uint64_t, 4> nums{};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto n = ipv4_number(parts[i]);
-    if (!n) return fail(std::string("invalid IPv4 address"));
+    if (!n) return fail(ErrorKind::UrlParse, "invalid IPv4 address");
     nums[i] = *n;
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    if (nums[i] > 255) return fail(std::string("invalid IPv4 address"));
+    if (nums[i] > 255) return fail(ErrorKind::UrlParse, "invalid IPv4 address");
   std::uint64_t limit = std::uint64_t{1} << (8 * (5 - parts.size()));
-  if (nums[parts.size() - 1] >= limit) return fail(std::string("invalid IPv4 address"));
+  if (nums[parts.size() - 1] >= limit) return fail(ErrorKind::UrlParse, "invalid IPv4 address");
   std::uint64_t addr = nums[parts.size() - 1];
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) addr += nums[i] << (8 * (3 - i));
   return std::to_string((addr >> 24) & 255) + "." + std::to_string((addr >> 16) & 255) + "." +
          std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255);
 }
 
-Result<std::string, std::string> parse_host(std::string_view in, bool special) {
+Result<std::string> parse_host(std::string_view in, bool special) {
   if (!in.empty() && in.front() == '[') {
-    if (in.size() < 2 || in.back() != ']') return fail(std::string("invalid IPv6 address"));
+    if (in.size() < 2 || in.back() != ']') return fail(ErrorKind::UrlParse, "invalid IPv6 address");
     std::string inner(in.substr(1, in.size() - 2));
-    if (inner.find('%') != std::string::npos) return fail(std::string("invalid IPv6 address"));
+    if (inner.find('%') != std::string::npos) return fail(ErrorKind::UrlParse, "invalid IPv6 address");
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address_v6(inner, ec);
-    if (ec) return fail(std::string("invalid IPv6 address"));
+    if (ec) return fail(ErrorKind::UrlParse, "invalid IPv6 address");
     return "[" + addr.to_string() + "]";
   }
   if (!special) {
     for (char c : in)
-      if (forbidden_host(static_cast<unsigned char>(c))) return fail(std::string("invalid domain character"));
+      if (forbidden_host(static_cast<unsigned char>(c))) return fail(ErrorKind::UrlParse, "invalid domain character");
     std::string out;
     append_encoded(out, in, EncodeSet::Opaque);
     return out;
@@ -177,11 +177,11 @@ Result<std::string, std::string> parse_host(std::string_view in, bool special) {
   std::string domain = percent_decode(in);
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return fail(std::string("invalid international domain name"));
-    if (forbidden_domain(u)) return fail(std::string("invalid domain character"));
+    if (u >= 0x80) return fail(ErrorKind::UrlParse, "invalid international domain name");
+    if (forbidden_domain(u)) return fail(ErrorKind::UrlParse, "invalid domain character");
     c = lower(c);
   }
-  if (domain.empty()) return fail(std::string("empty host"));
+  if (domain.empty()) return fail(ErrorKind::UrlParse, "empty host");
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
 }
@@ -250,7 +250,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
   return std::nullopt;
 }
 
-Result<Url, std::string> parse_url(std::string_view text) {
+Result<Url> parse_url(std::string_view text) {
   // Surrounding controls and spaces are ignored, tabs and line breaks removed anywhere.
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -261,11 +261,11 @@ Result<Url, std::string> parse_url(std::string_view text) {
 
   Url url;
   std::size_t i = 0;
-  if (input.empty() || !is_alpha(input[0])) return fail(std::string("relative URL without a base"));
+  if (input.empty() || !is_alpha(input[0])) return fail(ErrorKind::UrlParse, "relative URL without a base");
   while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' ||
                               input[i] == '-' || input[i] == '.'))
     ++i;
-  if (i >= input.size() || input[i] != ':') return fail(std::string("relative URL without a base"));
+  if (i >= input.size() || input[i] != ':') return fail(ErrorKind::UrlParse, "relative URL without a base");
   for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(lower(input[k]));
   std::string_view rest = std::string_view(input).substr(i + 1);
   const bool special = url.special();
@@ -307,7 +307,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
         append_encoded(pw, info.substr(colon + 1), EncodeSet::Userinfo);
         if (!pw.empty()) url.password = std::move(pw);
       }
-      if (authority.empty()) return fail(std::string("empty host"));
+      if (authority.empty()) return fail(ErrorKind::UrlParse, "empty host");
     }
     // The port starts at the first ":" outside IPv6 brackets.
     std::size_t colon = std::string_view::npos;
@@ -322,21 +322,21 @@ Result<Url, std::string> parse_url(std::string_view text) {
     }
     std::string_view host_text = authority.substr(0, colon);
     if (colon != std::string_view::npos) {
-      if (host_text.empty()) return fail(std::string("empty host"));
+      if (host_text.empty()) return fail(ErrorKind::UrlParse, "empty host");
       std::string_view port_text = authority.substr(colon + 1);
       if (!port_text.empty()) {
         std::uint32_t port = 0;
         for (char c : port_text) {
-          if (!is_digit(c)) return fail(std::string("invalid port number"));
+          if (!is_digit(c)) return fail(ErrorKind::UrlParse, "invalid port number");
           port = port * 10 + static_cast<std::uint32_t>(c - '0');
-          if (port > 65535) return fail(std::string("invalid port number"));
+          if (port > 65535) return fail(ErrorKind::UrlParse, "invalid port number");
         }
         if (default_port(url.scheme) != static_cast<std::uint16_t>(port))
           url.port = static_cast<std::uint16_t>(port);
       }
     }
     if (host_text.empty()) {
-      if (special && url.scheme != "file") return fail(std::string("empty host"));
+      if (special && url.scheme != "file") return fail(ErrorKind::UrlParse, "empty host");
       url.host = std::string();
     } else {
       auto host = parse_host(host_text, special);

@@ -380,7 +380,7 @@ class DispatchPayloads : public ::testing::Test {
   }
   void project(std::string command, std::vector<std::string> paths) {
     auto p = extract::build_projection(paths);
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().message();
     c->projections.set(command, *p);
   }
   json::Value one_payload() {

@@ -56,5 +56,5 @@ TEST(Options, DerivedSettings) {
   o.ws_proxy_token = "bad token";
   auto bad = make_settings(o);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "ws_proxy_token must be non-empty and URL-safe (A-Z a-z 0-9 - _ . ~)");
+  EXPECT_EQ(bad.error().message(), "ws_proxy_token must be non-empty and URL-safe (A-Z a-z 0-9 - _ . ~)");
 }

@@ -43,6 +43,11 @@ T await_bounded(std::future<T>& f) {
   return f.get();
 }
 
+bool timed_out(const RpcOutcome& out) {
+  const auto* error = std::get_if<ClientError>(&out);
+  return error && error->kind == ErrorKind::RpcTimeout;
+}
+
 // What the session does with each written text: its acknowledgement and any replies.
 struct Script {
   std::function<SendAck(const std::string&)> ack = [](const std::string&) { return SendAck(); };
@@ -212,8 +217,9 @@ TEST_F(RpcTest, TimeoutTextNamesKeyAndCommandAndTheWaiterLeaves) {
   start(Script{});
   auto f = call("getStuff", "Reply", 0.0);  // 0 behaves as 1 ms
   auto out = await_bounded(f);
-  ASSERT_TRUE(std::holds_alternative<RpcTimeout>(out));
-  EXPECT_EQ(std::get<RpcTimeout>(out).message, "Timeout waiting for response 'reply' after sending 'getStuff'");
+  ASSERT_TRUE(std::holds_alternative<ClientError>(out));
+  EXPECT_EQ(std::get<ClientError>(out).kind, ErrorKind::RpcTimeout);
+  EXPECT_EQ(std::get<ClientError>(out).message(), "Timeout waiting for response 'reply' after sending 'getStuff'");
   EXPECT_EQ(client_->waiters.pending(), 0u);
   EXPECT_EQ(client_->waiters.queued("reply"), 0u);
 }
@@ -221,7 +227,7 @@ TEST_F(RpcTest, TimeoutTextNamesKeyAndCommandAndTheWaiterLeaves) {
 TEST_F(RpcTest, ReplyAfterATimeoutGoesToTheNextWaiter) {
   start(Script{});
   auto late = call("abc", std::nullopt, 0.01);
-  ASSERT_TRUE(std::holds_alternative<RpcTimeout>(await_bounded(late)));
+  ASSERT_TRUE(timed_out(await_bounded(late)));
   auto next = call("abc");
   wait_pending(1);
   deliver("%xt%abc%1%0%7%");
@@ -264,7 +270,7 @@ TEST_F(RpcTest, LimitRefusesWhileFullAndRecovers) {
   deliver("%xt%abc%1%0%1%");
   EXPECT_EQ(std::get<json::Value>(await_bounded(waiting)), json::Value(1));
   auto again = call("abc", std::nullopt, 0.001);
-  EXPECT_TRUE(std::holds_alternative<RpcTimeout>(await_bounded(again)));
+  EXPECT_TRUE(timed_out(await_bounded(again)));
 }
 
 TEST_F(RpcTest, SendFailuresReturnTheSendErrorAndLeaveNoWaiter) {
@@ -298,7 +304,7 @@ TEST_F(RpcTest, CancelledCallGivesItsPlaceBack) {
   EXPECT_ANY_THROW(f.get());
   EXPECT_EQ(client_->waiters.pending(), 0u);
   auto next = call("abc", std::nullopt, 0.001);
-  EXPECT_TRUE(std::holds_alternative<RpcTimeout>(await_bounded(next)));
+  EXPECT_TRUE(timed_out(await_bounded(next)));
 }
 
 struct DurationCase {

@@ -56,7 +56,7 @@ class Document : public ::testing::Test {
     s.publish(1, doc);
     ShmReader reader(s.name());
     auto snap = reader.acquire_snapshot();
-    EXPECT_TRUE(snap.ok()) << (snap ? "" : snap.error());
+    EXPECT_TRUE(snap.ok()) << (snap ? "" : snap.error().message());
     return snap ? *snap : nullptr;
   }
   std::vector<std::unique_ptr<Segments>> segments_;
@@ -65,8 +65,8 @@ class Document : public ::testing::Test {
 TEST_F(Document, AbsentAndEmptyCollectionsDiffer) {
   auto none = load(producer::build_document(1, std::nullopt, std::nullopt));
   auto empty = load(producer::build_document(1, std::nullopt, std::vector<producer::CollectionInput>{}));
-  EXPECT_EQ(find_collection(*none, "x").error(), "database contains no collections");
-  EXPECT_EQ(find_collection(*empty, "x").error(), "collection 'x' does not exist");
+  EXPECT_EQ(find_collection(*none, "x").error().message(), "database contains no collections");
+  EXPECT_EQ(find_collection(*empty, "x").error().message(), "collection 'x' does not exist");
   EXPECT_TRUE(collection_names(*none).empty());
   EXPECT_TRUE(collection_names(*empty).empty());
   EXPECT_EQ(game_version(*none), "");
@@ -85,8 +85,8 @@ TEST_F(Document, FindsEveryNameByBytewiseOrder) {
     ASSERT_TRUE(c.ok()) << n;
     EXPECT_EQ((*c)->name()->str(), n);
   }
-  EXPECT_EQ(find_collection(*snap, "abc").error(), "collection 'abc' does not exist");
-  EXPECT_EQ(find_collection(*snap, "a\0"sv).error(), "collection 'a"s + '\0' + "' does not exist");
+  EXPECT_EQ(find_collection(*snap, "abc").error().message(), "collection 'abc' does not exist");
+  EXPECT_EQ(find_collection(*snap, "a\0"sv).error().message(), "collection 'a"s + '\0' + "' does not exist");
   EXPECT_EQ(game_version(*snap), "2.5.1");
   EXPECT_EQ(index_field(**find_collection(*snap, "B")), "id");
   EXPECT_EQ(index_field(**find_collection(*snap, "a")), std::nullopt);
@@ -108,7 +108,7 @@ TEST_F(Document, RecordArrayFaults) {
     auto c = find_collection(*snap, name);
     EXPECT_TRUE(c.ok());
     auto a = record_array(**c, name);
-    return a ? std::string("ok ") + std::to_string(a->size()) : a.error();
+    return a ? std::string("ok ") + std::to_string(a->size()) : a.error().message();
   };
   EXPECT_EQ(error("nodata"), "collection 'nodata' has no data");
   EXPECT_EQ(error("badwidth"), "invalid FlexBuffer in collection 'badwidth': Flexbuffer Read Error: invalid byte width");
@@ -153,9 +153,9 @@ TEST_P(Materialize, ConvertsEveryType) {
   const std::string& expected = GetParam().expected;
   if (expected[0] == '!') {
     ASSERT_FALSE(v.ok()) << json::to_text(*v);
-    EXPECT_EQ(v.error().substr(0, expected.size() - 1), expected.substr(1)) << v.error();
+    EXPECT_EQ(v.error().message().substr(0, expected.size() - 1), expected.substr(1)) << v.error().message();
   } else {
-    ASSERT_TRUE(v.ok()) << v.error();
+    ASSERT_TRUE(v.ok()) << v.error().message();
     EXPECT_EQ(json::to_text(*v), expected);
   }
 }

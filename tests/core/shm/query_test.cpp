@@ -59,7 +59,7 @@ class Query : public ::testing::Test {
     segments_->publish(1, database());
     reader_ = new ShmReader(segments_->name());
     auto snap = reader_->acquire_snapshot();
-    ASSERT_TRUE(snap.ok()) << snap.error();
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
     snapshot_ = new SnapshotPtr(*snap);
   }
   static void TearDownTestSuite() {
@@ -73,7 +73,7 @@ class Query : public ::testing::Test {
   // The results as JSON text, or the error text.
   static std::string run(QueryRequest q) {
     auto r = run_query(snap(), q);
-    if (!r) return r.error();
+    if (!r) return r.error().message();
     return json::to_text(json::Value(json::Array(std::move(*r))));
   }
 
@@ -102,8 +102,8 @@ class WhereClauseText : public ::testing::TestWithParam<const char*> {};
 TEST_P(WhereClauseText, IsRefused) {
   auto w = parse_where_clause(GetParam());
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().rfind("invalid where_clause JSON: ", 0), 0u) << w.error();
-  EXPECT_GT(w.error().size(), std::string("invalid where_clause JSON: ").size());
+  EXPECT_EQ(w.error().message().rfind("invalid where_clause JSON: ", 0), 0u) << w.error().message();
+  EXPECT_GT(w.error().message().size(), std::string("invalid where_clause JSON: ").size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, WhereClauseText,
@@ -116,7 +116,7 @@ TEST(WhereClause, BuildsOneConditionPerKeyInKeyOrder) {
   EXPECT_TRUE(empty->conditions.empty());
 
   auto w = parse_where_clause(R"({"b":1,"a":{"$gt":"1e1","$in":3,"$nope":1,"$contains":"\u00c9X"},"b":2})");
-  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_TRUE(w.ok()) << w.error().message();
   ASSERT_EQ(w->conditions.size(), 2u);
   const auto& a = w->conditions[0];
   EXPECT_EQ(a.field, "a");
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Query, FindById) {
   auto text = [](std::string_view coll, std::int64_t id) {
     auto r = find_by_id(snap(), coll, id);
-    if (!r) return r.error();
+    if (!r) return r.error().message();
     return *r ? json::to_text(**r) : std::string("None");
   };
   EXPECT_EQ(text("buildings", 7), R"({"group":"Tower","id":7,"level":3,"name":"Gate"})");
@@ -286,7 +286,7 @@ TEST_F(Query, ReaderEntryPoints) {
   EXPECT_EQ(collections(*reader_)->size(), 6u);
   EXPECT_EQ(*index_field(*reader_, "buildings"), "id");
   EXPECT_EQ(*index_field(*reader_, "plain"), std::nullopt);
-  EXPECT_EQ(index_field(*reader_, "nope").error(), "collection 'nope' does not exist");
+  EXPECT_EQ(index_field(*reader_, "nope").error().message(), "collection 'nope' does not exist");
 }
 
 TEST(QueryScan, UnreadableElementScansAsNull) {
@@ -303,7 +303,7 @@ TEST(QueryScan, UnreadableElementScansAsNull) {
   QueryRequest q;
   q.collection = "c";
   auto all = run_query(reader, q);
-  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_TRUE(all.ok()) << all.error().message();
   EXPECT_EQ(json::to_text(json::Value(json::Array(*all))), R"([{"a":1},null])");
   q.where = *parse_where_clause(R"({"a":{"$ne":1}})");
   auto none = run_query(reader, q);
