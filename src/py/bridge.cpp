@@ -136,7 +136,7 @@ void deliver(PyObject* future, Outcome& outcome, PyObject* done_callback = nullp
   complete_fresh(future, outcome);
 }
 
-PyObject* drain_callback(PyObject* capsule, PyObject*) {
+PyObject* drain_callback(PyObject* capsule, PyObject*) noexcept {
   LoopBridge* b = bridge_of(capsule);
   if (!b) return nullptr;
   QUVO_PY_GUARD_BEGIN
@@ -156,7 +156,7 @@ PyObject* drain_callback(PyObject* capsule, PyObject*) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* flush_callback(PyObject* capsule, PyObject*) {
+PyObject* flush_callback(PyObject* capsule, PyObject*) noexcept {
   LoopBridge* b = bridge_of(capsule);
   if (!b) return nullptr;
   QUVO_PY_GUARD_BEGIN
@@ -170,7 +170,7 @@ PyObject* flush_callback(PyObject* capsule, PyObject*) {
 }
 
 // The Future's done-callback: a cancelled Future tells its work to stop.
-PyObject* done_callback(PyObject* capsule, PyObject* future) {
+PyObject* done_callback(PyObject* capsule, PyObject* future) noexcept {
   LoopBridge* b = bridge_of(capsule);
   if (!b) return nullptr;
   QUVO_PY_GUARD_BEGIN
@@ -196,7 +196,7 @@ PyMethodDef g_drain_def = {"_quvo_drain", drain_callback, METH_NOARGS, nullptr};
 PyMethodDef g_flush_def = {"_quvo_flush", flush_callback, METH_NOARGS, nullptr};
 PyMethodDef g_done_def = {"_quvo_done", done_callback, METH_O, nullptr};
 
-void destroy_capsule(PyObject* capsule) {
+void destroy_capsule(PyObject* capsule) noexcept {
   delete static_cast<LoopBridge*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 

@@ -54,7 +54,7 @@ bool convert_options(PyObject** a, client::ClientOptions& o) {
   return true;
 }
 
-PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[19];
   if (!kCtor.match(args, kwargs, a)) return nullptr;
@@ -71,27 +71,33 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-void client_dealloc(PyObject* self) { dealloc_holding(self, &ClientCoreObject::shared); }
+void client_dealloc(PyObject* self) noexcept { dealloc_holding(self, &ClientCoreObject::shared); }
 
 // --- properties -------------------------------------------------------------------------
 
-PyObject* get_connected(PyObject* self, void*) { return PyBool_FromLong(shared_of(self).connected.load()); }
-PyObject* get_transport(PyObject* self, void*) {
+PyObject* get_connected(PyObject* self, void*) noexcept { return PyBool_FromLong(shared_of(self).connected.load()); }
+PyObject* get_transport(PyObject* self, void*) noexcept {
   return PyUnicode_FromString(shared_of(self).settings.use_websocket ? "websocket" : "tcp");
 }
-PyObject* get_ws_proxy(PyObject* self, void*) {
+PyObject* get_ws_proxy(PyObject* self, void*) noexcept {
   return PyBool_FromLong(shared_of(self).settings.ws_proxy_token.has_value());
 }
-PyObject* optional_text(const std::optional<std::string>& s) {
+PyObject* optional_text(const std::optional<std::string>& s) noexcept {
   if (!s) Py_RETURN_NONE;
   return PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
 }
-PyObject* get_ws_proxy_url(PyObject* self, void*) { return optional_text(shared_of(self).ws_proxy_url()); }
-PyObject* get_ws_proxy_token(PyObject* self, void*) { return optional_text(shared_of(self).settings.ws_proxy_token); }
-PyObject* get_dropped_events(PyObject* self, void*) {
+PyObject* get_ws_proxy_url(PyObject* self, void*) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  return optional_text(shared_of(self).ws_proxy_url());  // copies the text: may allocate
+  QUVO_PY_GUARD_END(nullptr)
+}
+PyObject* get_ws_proxy_token(PyObject* self, void*) noexcept {
+  return optional_text(shared_of(self).settings.ws_proxy_token);
+}
+PyObject* get_dropped_events(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong(shared_of(self).dropped_events.load());
 }
-PyObject* get_dropped_raw(PyObject* self, void*) {
+PyObject* get_dropped_raw(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong(shared_of(self).dropped_raw.load());
 }
 
@@ -115,7 +121,7 @@ PyGetSetDef g_getset[] = {
 Work nothing() { co_return outcome_none(); }
 
 const ArgMatcher kDisconnect("disconnect_session", {"failed"}, 0);
-PyObject* disconnect_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* disconnect_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!kDisconnect.match(args, nargs, kwnames, a)) return nullptr;
@@ -126,7 +132,7 @@ PyObject* disconnect_session(PyObject* self, PyObject* const* args, Py_ssize_t n
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* shutdown(PyObject* self, PyObject*) {
+PyObject* shutdown(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   shared_of(self).request_shutdown();
   return submit(nothing());
@@ -134,7 +140,7 @@ PyObject* shutdown(PyObject* self, PyObject*) {
 }
 
 const ArgMatcher kSetHandlers("set_handler_commands", {"commands"}, 1);
-PyObject* set_handler_commands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* set_handler_commands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!kSetHandlers.match(args, nargs, kwnames, a)) return nullptr;
@@ -146,7 +152,7 @@ PyObject* set_handler_commands(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 const ArgMatcher kSetProjection("set_projection", {"command", "fields"}, 1);
-PyObject* set_projection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* set_projection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[2];
   if (!kSetProjection.match(args, nargs, kwnames, a)) return nullptr;
@@ -241,20 +247,20 @@ PyObject* receive(PyObject* self, rt::Queue<T>& q, Build build) {
   return submit(receive_body(std::move(s), &q, build));
 }
 
-PyObject* recv_event(PyObject* self, PyObject*) {
+PyObject* recv_event(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return receive(self, shared_of(self).event_queue, event_tuple);
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* recv_raw(PyObject* self, PyObject*) {
+PyObject* recv_raw(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   shared_of(self).raw_enabled.store(true);
   return receive(self, shared_of(self).raw_queue, raw_text);
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* recv_lifecycle(PyObject* self, PyObject*) {
+PyObject* recv_lifecycle(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return receive(self, shared_of(self).lifecycle_queue, lifecycle_tuple);
   QUVO_PY_GUARD_END(nullptr)

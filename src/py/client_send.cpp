@@ -26,7 +26,7 @@ Work run_body(std::shared_ptr<ClientShared> shared) {
   co_return r ? outcome_none() : outcome_error(std::move(r).error());
 }
 
-PyObject* run(PyObject* self, PyObject*) {
+PyObject* run(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return submit(run_body(shared_ref(self)));
   QUVO_PY_GUARD_END(nullptr)
@@ -99,7 +99,7 @@ PyObject* send_text_future(PyObject* self, std::string text) {
 }
 
 const ArgMatcher kSend("send", {"message"}, 1);
-PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   std::string message;
@@ -109,7 +109,7 @@ PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 const ArgMatcher kSendMessage("send_message", {"parts"}, 1);
-PyObject* send_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   std::vector<std::string> parts;
@@ -119,7 +119,7 @@ PyObject* send_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 const ArgMatcher kSendRaw("send_raw_message", {"command", "data"}, 2);
-PyObject* send_raw_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_raw_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[2];
   std::string command;
@@ -143,7 +143,7 @@ bool json_text_of(PyObject* obj, std::string& out) {
 }
 
 const ArgMatcher kSendJson("send_json_message", {"command", "data"}, 2);
-PyObject* send_json_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_json_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[2];
   std::string command, json_text;
@@ -156,7 +156,7 @@ PyObject* send_json_message(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 const ArgMatcher kSendXml("send_xml_message", {"t", "action", "r", "data"}, 4);
-PyObject* send_xml_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_xml_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[4];
   std::string t, action, r, data;
@@ -180,7 +180,7 @@ OutcomePtr rpc_outcome(client::RpcOutcome outcome) {
 }
 
 const ArgMatcher kSendRpc("send_rpc", {"command", "data", "expect", "sync", "timeout"}, 1);
-PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[5];
   if (!kSendRpc.match(args, nargs, kwnames, a)) return nullptr;
