@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "core/client/ascii.hpp"
 #include "core/client/options.hpp"
 #include "core/extract/projection.hpp"
 #include "py/args.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/client/ascii.hpp"
+#include "core/text/ascii.hpp"
 #include "core/client/direct_call.hpp"
 #include "core/client/messages.hpp"
 #include "core/runtime/runtime.hpp"
@@ -45,7 +45,7 @@ RpcCall make_rpc_call(const ClientSettings& settings, std::string_view command,
                       std::string_view json_text, std::optional<std::string_view> expect, bool sync,
                       double timeout) {
   RpcCall call;
-  call.key = ascii_lower(expect ? *expect : command);
+  call.key = text::ascii_lower(expect ? *expect : command);
   call.command = std::string(command);
   call.message = make_text(format_json_message(settings.server_header, command, json_text));
   call.sync = sync;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/client/ascii.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quvo::client {
 
@@ -65,7 +65,7 @@ std::optional<WaiterTable::Sender> WaiterTable::take_live(std::string_view key) 
 }
 
 void WaiterTable::purge_closed(std::string_view raw_key) {
-  std::string key = ascii_lower(raw_key);
+  std::string key = text::ascii_lower(raw_key);
   std::vector<Sender> dead;
   std::lock_guard lock(mutex_);
   auto it = map_.find(key);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/shm/text.hpp"
+#include "core/text/utf8.hpp"
 #include "qvdb_generated.h"
 
 namespace quvo::shm {
@@ -17,7 +17,7 @@ constexpr std::size_t kIndexEntrySize = 16;
 static_assert(sizeof(db::IndexEntry) == kIndexEntrySize);
 
 bool utf8_string(const flatbuffers::String* s) {
-  return s == nullptr || valid_utf8(s->string_view());
+  return s == nullptr || text::valid_utf8(s->string_view());
 }
 
 std::string_view view(const flatbuffers::String* s) {
@@ -206,7 +206,7 @@ class Materializer {
         if (!s) return fail(ErrorKind::ShmFailed, read_error_text(s.error()));
         if (s->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
         text_left_ -= s->size();
-        if (!valid_utf8(*s)) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: string is not valid UTF-8");
+        if (!text::valid_utf8(*s)) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: string is not valid UTF-8");
         return json::Value(std::string(*s));
       }
       case Type::Blob: return fail(ErrorKind::ShmFailed, "cannot convert to JSON: blobs have no JSON form");
@@ -233,7 +233,7 @@ class Materializer {
       if (!key) return fail(ErrorKind::ShmFailed, read_error_text(key.error()));
       if (key->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
       text_left_ -= key->size();
-      if (!valid_utf8(*key)) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: key is not valid UTF-8");
+      if (!text::valid_utf8(*key)) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: key is not valid UTF-8");
       auto elem = flex::element(b_, m->values, i);
       if (!elem) return fail(ErrorKind::ShmFailed, read_error_text(elem.error()));
       auto v = run(*elem, depth + 1);

@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "core/shm/document.hpp"
-#include "core/shm/text.hpp"
+#include "core/text/numbers.hpp"
+#include "core/text/space.hpp"
 #include "qvdb_generated.h"
 
 namespace quvo::shm {
@@ -21,7 +22,7 @@ std::optional<std::int64_t> integer_key(const json::Value& v) {
       return std::nullopt;
     return static_cast<std::int64_t>(v.as_uint());
   }
-  if (v.is_string()) return parse_int64(trim_unicode_whitespace(v.as_string()));
+  if (v.is_string()) return text::parse_int<std::int64_t>(text::trim_white_space(v.as_string()));
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 // UTF-8 validation: simdjson's SIMD validator answers "is it valid" for long texts; the
-// byte-exact decoder below finds the first fault, which only a failing text needs.
+// byte-exact walk below finds the first fault, which only a failing text needs, and validates
+// the short texts where the SIMD call costs more than it saves. Decoding takes the same steps.
 #include "core/text/utf8.hpp"
 
 #include <cstring>
@@ -21,10 +22,41 @@ constexpr std::uint8_t lead_width(std::uint8_t b) noexcept {
 
 constexpr bool is_cont(std::uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
 
-// Below this length the SIMD validator's dispatch costs more than the word-at-a-time walk.
+// From this length on, simdjson's validator beats the walk (bench/text_bench.cpp; the
+// measurement is in docs/decisions.md).
 constexpr std::size_t kSimdFrom = 64;
 
-// The first fault, found byte-exactly; a text that has one pays this walk once.
+// One step of the strict decoder over `n` > 0 bytes at `p`: a well-formed sequence of
+// `length` bytes, or none (`length` 0) with `bad` the bytes of its maximal invalid subpart,
+// 0 when the text ends inside a sequence that more bytes could complete.
+struct Step {
+  std::uint8_t length;
+  std::uint8_t bad;
+};
+
+inline Step step(const std::uint8_t* p, std::size_t n) noexcept {
+  const std::uint8_t b = p[0];
+  const std::uint8_t width = lead_width(b);
+  if (width == 1) return {1, 0};
+  if (width == 0) return {0, 1};
+  if (n < 2) return {0, 0};
+  // The second byte's range depends on the lead byte (no overlongs, surrogates or values
+  // above U+10FFFF); every later byte is a plain continuation byte.
+  const std::uint8_t c = p[1];
+  const bool second_ok = b == 0xE0   ? (c >= 0xA0 && c <= 0xBF)
+                         : b == 0xED ? (c >= 0x80 && c <= 0x9F)
+                         : b == 0xF0 ? (c >= 0x90 && c <= 0xBF)
+                         : b == 0xF4 ? (c >= 0x80 && c <= 0x8F)
+                                     : is_cont(c);
+  if (!second_ok) return {0, 1};
+  for (std::uint8_t k = 2; k < width; ++k) {
+    if (n <= k) return {0, 0};
+    if (!is_cont(p[k])) return {0, k};
+  }
+  return {width, 0};
+}
+
+// The first fault, found byte-exactly.
 std::optional<Utf8Error> locate_fault(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -38,51 +70,13 @@ std::optional<Utf8Error> locate_fault(std::string_view bytes) noexcept {
       i += 8;
     }
     if (i >= n) break;
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
-    const std::size_t start = i;
-    // The second byte's range depends on the lead byte (no overlongs, surrogates or values
-    // above U+10FFFF); every later byte is a plain continuation byte.
-    auto bad = [&](std::uint8_t len) { return Utf8Error{start, len}; };
-    auto incomplete = [&] { return Utf8Error{start, 0}; };
-    switch (lead_width(b)) {
-      case 2:
-        if (start + 1 >= n) return incomplete();
-        if (!is_cont(p[start + 1])) return bad(1);
-        i += 2;
-        break;
-      case 3: {
-        if (start + 1 >= n) return incomplete();
-        const std::uint8_t c = p[start + 1];
-        bool ok = (b == 0xE0)   ? (c >= 0xA0 && c <= 0xBF)
-                  : (b == 0xED) ? (c >= 0x80 && c <= 0x9F)
-                                : is_cont(c);
-        if (!ok) return bad(1);
-        if (start + 2 >= n) return incomplete();
-        if (!is_cont(p[start + 2])) return bad(2);
-        i += 3;
-        break;
-      }
-      case 4: {
-        if (start + 1 >= n) return incomplete();
-        const std::uint8_t c = p[start + 1];
-        bool ok = (b == 0xF0)   ? (c >= 0x90 && c <= 0xBF)
-                  : (b == 0xF4) ? (c >= 0x80 && c <= 0x8F)
-                                : is_cont(c);
-        if (!ok) return bad(1);
-        if (start + 2 >= n) return incomplete();
-        if (!is_cont(p[start + 2])) return bad(2);
-        if (start + 3 >= n) return incomplete();
-        if (!is_cont(p[start + 3])) return bad(3);
-        i += 4;
-        break;
-      }
-      default:
-        return bad(1);
-    }
+    const Step s = step(p + i, n - i);
+    if (s.length == 0) return Utf8Error{i, s.bad};
+    i += s.length;
   }
   return std::nullopt;
 }
@@ -121,6 +115,51 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   append_lossy_utf8(bytes, out);
   return out;
+}
+
+std::size_t decode_utf8(std::string_view bytes, std::size_t at, char32_t& cp) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
+  const Step s = step(p, bytes.size() - at);
+  switch (s.length) {
+    case 1: cp = p[0]; break;
+    case 2: cp = (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F); break;
+    case 3: cp = (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F); break;
+    case 4:
+      cp = (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+           (p[3] & 0x3F);
+      break;
+    default: break;
+  }
+  return s.length;
+}
+
+std::size_t decode_utf8_before(std::string_view bytes, std::size_t end, char32_t& cp) noexcept {
+  std::size_t start = end;
+  while (start > 0 && end - start < 4) {
+    --start;
+    if (!is_cont(static_cast<std::uint8_t>(bytes[start]))) break;
+  }
+  if (start == end) return 0;
+  const std::size_t len = decode_utf8(bytes.substr(0, end), start, cp);
+  return start + len == end ? len : 0;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace quvo::text

@@ -131,26 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Field and integer helpers.
-
-struct IntCase {
-  const char* text;
-  std::optional<std::int32_t> value;
-};
-
-class IntegerFields : public ::testing::TestWithParam<IntCase> {};
-
-TEST_P(IntegerFields, ParseExactly) { EXPECT_EQ(parse_int_field(GetParam().text), GetParam().value); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Dispatch, IntegerFields,
-    ::testing::Values(IntCase{"0", 0}, IntCase{"007", 7}, IntCase{"+12", 12}, IntCase{"-12", -12},
-                      IntCase{"2147483647", 2147483647}, IntCase{"-2147483648", INT32_MIN},
-                      IntCase{"2147483648", std::nullopt}, IntCase{"-2147483649", std::nullopt},
-                      IntCase{"99999999999999999999999", std::nullopt}, IntCase{"", std::nullopt},
-                      IntCase{"+", std::nullopt}, IntCase{"-", std::nullopt}, IntCase{"--1", std::nullopt},
-                      IntCase{"+-1", std::nullopt}, IntCase{" 1", std::nullopt}, IntCase{"1 ", std::nullopt},
-                      IntCase{"1.0", std::nullopt}, IntCase{"0x1", std::nullopt}));
+// The %xt% reading.
 
 TEST(ParseXt, PayloadKeepsEveryLaterPercent) {
   auto m = parse_xt("%xt%cmd%1%0%a%b%c%d%e%f%g%h%");

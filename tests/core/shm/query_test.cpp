@@ -7,7 +7,7 @@
 #include "core/json/writer.hpp"
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
-#include "core/shm/text.hpp"
+#include "core/text/lower.hpp"
 #include "shm_fixture.hpp"
 
 namespace quvo::shm {
@@ -321,7 +321,7 @@ TEST(TextOperators, AgreeWithLowerCasingBothSides) {
   const std::pair<const char*, OpKind> kinds[] = {
       {"$contains", OpKind::Contains}, {"$startswith", OpKind::StartsWith}, {"$endswith", OpKind::EndsWith}};
   for (const char* t : texts) {
-    const std::string text = parse_json(std::string("\"") + t + "\"").as_string();
+    const std::string subject = parse_json(std::string("\"") + t + "\"").as_string();
     const auto bytes = producer::FlexWriter::single(parse_json(std::string(R"({"f":")") + t + "\"}"));
     const flex::Bytes b{bytes.data(), bytes.size()};
     const flex::Ref record = *flex::root(b);
@@ -331,15 +331,13 @@ TEST(TextOperators, AgreeWithLowerCasingBothSides) {
         auto where = parse_where_clause(std::string(R"({"f":{")") + keyword + R"(":")" + o + "\"}}");
         ASSERT_TRUE(where.ok());
         ConditionMatcher matcher({&where->conditions[0]});
-        const std::string lt = to_lower(text), lo = to_lower(operand);
+        const std::string lt = text::to_lower(subject), lo = text::to_lower(operand);
         const bool expected = kind == OpKind::Contains ? lt.find(lo) != std::string::npos
                             : kind == OpKind::StartsWith ? lt.starts_with(lo) : lt.ends_with(lo);
         EXPECT_EQ(matcher.holds(b, record), expected) << t << " " << keyword << " " << o;
       }
     }
   }
-  EXPECT_EQ(to_lower("\xce\xa3\xce\xa3 \xce\xa3"), "\xcf\x83\xcf\x82 \xcf\x83");  // final sigma after a letter only
-  EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");
 }
 
 TEST(IndexKey, AcceptsIntegersAndIntegerTexts) {
