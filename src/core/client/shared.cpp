@@ -10,7 +10,7 @@ std::string_view ClientSettings::describe(std::int32_t error_code) const {
 }
 
 void HandlerSet::replace(const std::vector<std::string>& commands) {
-  std::unordered_set<std::string, TextHash, std::equal_to<>> next;
+  CommandSet next;
   next.reserve(commands.size());
   for (const auto& c : commands) next.insert(text::ascii_lower(c));
   std::unique_lock lock(mutex_);

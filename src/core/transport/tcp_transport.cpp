@@ -52,7 +52,7 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
       auto bad = text::check_utf8(bytes);
       Result<std::optional<Message>> out =
           bad ? Result<std::optional<Message>>(fail(ErrorKind::InvalidUtf8Packet, bad->describe()))
-              : Result<std::optional<Message>>(std::optional<Message>(std::make_shared<const std::string>(bytes)));
+              : Result<std::optional<Message>>(std::optional<Message>(make_message(std::string(bytes))));
       rhead_ += len + 1;
       if (rhead_ == rtail_) rhead_ = rtail_ = 0;
       scan_ = 0;

@@ -431,7 +431,7 @@ TEST(WaiterTable, ReservationsStopAtTheLimitAndComeBack) {
   EXPECT_FALSE(t.try_reserve(2));
   EXPECT_EQ(t.pending(), 2u);
   auto rx = t.register_waiter("k");
-  t.release_reservation();
+  EXPECT_TRUE(t.take_live("k"));  // a waiter taken out gives its place back
   EXPECT_TRUE(t.try_reserve(2));
   EXPECT_EQ(t.pending(), 2u);
 }
