@@ -39,9 +39,9 @@ PyObject* rejection_tuple(const client::RpcRejection& r) {
                        static_cast<Py_ssize_t>(r.description.size()));
 }
 
-// A reply whose caller gave up between its arrival and its delivery (a cancelled send_rpc)
-// goes on to the next caller waiting for the same command instead of being lost. The reply
-// is either built or handed on, never both, so it is held once, not copied.
+// A reply on its way to its Future; when the Future went away meanwhile (a cancelled send_rpc)
+// the reply is handed on to the next caller of the same command. It is either built or handed
+// on, never both, so it is held once, not copied.
 class ReplyOutcome final : public Outcome {
  public:
   ReplyOutcome(std::shared_ptr<ClientShared> shared, std::string key, client::RpcOutcome outcome)
@@ -50,16 +50,7 @@ class ReplyOutcome final : public Outcome {
     if (auto* v = std::get_if<json::Value>(&outcome_)) return json_to_python(*v);
     return rejection_tuple(std::get<client::RpcRejection>(outcome_));
   }
-  void abandon() override {
-    auto next = shared_->waiters.take_live(key_);
-    if (!next) return;
-    if (auto* v = std::get_if<json::Value>(&outcome_)) {
-      next->send(client::RpcReply(std::move(*v)));
-    } else {
-      const auto& r = std::get<client::RpcRejection>(outcome_);
-      next->send(client::RpcReply(client::RpcRejected{r.status, r.error_code}));
-    }
-  }
+  void abandon() override { client::hand_on_reply(*shared_, key_, std::move(outcome_)); }
 
  private:
   std::shared_ptr<ClientShared> shared_;

@@ -41,6 +41,16 @@ RpcOutcome rpc_outcome_of(const ClientSettings& settings, std::optional<RpcReply
   return RpcOutcome(std::get<json::Value>(std::move(*reply)));
 }
 
+void hand_on_reply(ClientShared& shared, std::string_view key, RpcOutcome reply) {
+  auto next = shared.waiters.take_live(key);
+  if (!next) return;
+  if (auto* value = std::get_if<json::Value>(&reply)) {
+    next->send(RpcReply(std::move(*value)));
+  } else if (const auto* rejection = std::get_if<RpcRejection>(&reply)) {
+    next->send(RpcReply(RpcRejected{rejection->status, rejection->error_code}));
+  }
+}
+
 RpcCall make_rpc_call(const ClientSettings& settings, std::string_view command,
                       std::string_view json_text, std::optional<std::string_view> expect, bool sync,
                       double timeout) {

@@ -58,6 +58,11 @@ ClientError rpc_timeout(const RpcCall& call);
 // What a waiter's reply (or its absence: the waiter was dropped) means for the caller.
 RpcOutcome rpc_outcome_of(const ClientSettings& settings, std::optional<RpcReply> reply);
 
+// A reply (a value or a rejection) whose caller gave up between its arrival and its delivery
+// goes on to the next caller waiting for `key` instead of being lost; with none waiting it is
+// dropped.
+void hand_on_reply(ClientShared& shared, std::string_view key, RpcOutcome reply);
+
 // Runs one call. Cancelling it while it waits drops its waiter from the table at once, so an
 // abandoned call never holds a place under the limit.
 asio::awaitable<RpcOutcome> call_rpc(std::shared_ptr<ClientShared> shared, RpcCall call);

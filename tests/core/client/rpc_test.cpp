@@ -67,6 +67,8 @@ class RpcTest : public ::testing::Test {
       client_->waiters.clear();
     }
     guard_.reset();
+    // A removed deadline leaves the shared timer armed until its time: stop rather than wait.
+    io_.stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -232,6 +234,22 @@ TEST_F(RpcTest, ReplyAfterATimeoutGoesToTheNextWaiter) {
   wait_pending(1);
   deliver("%xt%abc%1%0%7%");
   EXPECT_EQ(std::get<json::Value>(await_bounded(next)), json::Value(7));
+}
+
+TEST_F(RpcTest, AnAbandonedReplyIsHandedOnToTheNextCaller) {
+  start(Script{});
+  hand_on_reply(*client_, "abc", RpcOutcome(json::Value(0)));  // nobody waits: dropped
+  auto value_call = call("abc");
+  wait_pending(1);
+  hand_on_reply(*client_, "abc", RpcOutcome(json::Value(5)));
+  EXPECT_EQ(std::get<json::Value>(await_bounded(value_call)), json::Value(5));
+  auto rejected_call = call("abc");
+  wait_pending(1);
+  hand_on_reply(*client_, "abc", RpcOutcome(RpcRejection{2, 7, "seven"}));
+  const auto rejected = std::get<RpcRejection>(await_bounded(rejected_call));
+  EXPECT_EQ(rejected.status, 2);
+  EXPECT_EQ(rejected.error_code, 7);
+  EXPECT_EQ(rejected.description, "Unknown error code");  // described again by the receiver
 }
 
 TEST_F(RpcTest, InfiniteTimeoutWaitsWithoutDeadline) {
