@@ -21,44 +21,60 @@ using client::ClientShared;
 
 namespace {
 
-const ArgMatcher kCtor("ClientCore",
-                       {"url", "server_header", "username", "proxy", "user_agent", "origin", "error_codes",
-                        "user_agents", "rpc_qsize", "evt_qsize", "connection_delay", "connection_max_delay",
-                        "max_retries", "force_ws", "ws_proxy", "ws_proxy_port", "ws_proxy_token", "stable_after",
-                        "ok_error_codes"},
-                       1);
+using client::ClientOptions;
 
-bool convert_options(PyObject** a, client::ClientOptions& o) {
-  auto present = [](PyObject* x) { return x != nullptr; };
-  auto nonnull = [](PyObject* x) { return x != nullptr && x != Py_None; };
-  if (!arg_str(a[0], "url", o.url)) return false;
-  if (!arg_opt_str(a[1], "server_header", o.server_header)) return false;
-  if (!arg_opt_str(a[2], "username", o.username)) return false;
-  if (!arg_opt_str(a[3], "proxy", o.proxy)) return false;
-  if (!arg_opt_str(a[4], "user_agent", o.user_agent)) return false;
-  if (!arg_opt_str(a[5], "origin", o.origin)) return false;
-  if (nonnull(a[6]) && !arg_i32_str_dict(a[6], "error_codes", o.error_codes.emplace())) return false;
-  if (nonnull(a[7]) && !arg_str_list(a[7], "user_agents", o.user_agents.emplace())) return false;
-  if (present(a[8]) && !arg_u64(a[8], "rpc_qsize", o.rpc_qsize)) return false;
-  if (present(a[9]) && !arg_u64(a[9], "evt_qsize", o.evt_qsize)) return false;
-  if (present(a[10]) && !arg_double(a[10], "connection_delay", o.connection_delay)) return false;
-  if (present(a[11]) && !arg_double(a[11], "connection_max_delay", o.connection_max_delay)) return false;
-  if (present(a[12]) && !arg_u64(a[12], "max_retries", o.max_retries)) return false;
-  if (present(a[13]) && !arg_bool(a[13], "force_ws", o.force_ws)) return false;
-  if (present(a[14]) && !arg_bool(a[14], "ws_proxy", o.ws_proxy)) return false;
-  if (present(a[15]) && !arg_u16(a[15], "ws_proxy_port", o.ws_proxy_port)) return false;
-  if (!arg_opt_str(a[16], "ws_proxy_token", o.ws_proxy_token)) return false;
-  if (present(a[17]) && !arg_double(a[17], "stable_after", o.stable_after)) return false;
-  if (nonnull(a[18]) && !arg_i32_list(a[18], "ok_error_codes", o.ok_error_codes.emplace())) return false;
-  return true;
+// Converts a given argument into its member of ClientOptions; an omitted one keeps the default.
+using ConvertOption = bool (*)(PyObject* arg, const char* name, ClientOptions& out);
+
+template <auto Member, auto Convert>
+bool into(PyObject* arg, const char* name, ClientOptions& out) {
+  return Convert(arg, name, out.*Member);
 }
+
+// A mapping or sequence that None leaves absent.
+template <auto Member, auto Convert>
+bool into_unless_none(PyObject* arg, const char* name, ClientOptions& out) {
+  return arg == Py_None || Convert(arg, name, (out.*Member).emplace());
+}
+
+struct Parameter {
+  const char* name;
+  ConvertOption convert;
+};
+
+// The constructor's parameters in signature order, which is also the order of conversion.
+const Parameter kParameters[] = {
+    {"url", into<&ClientOptions::url, arg_str>},
+    {"server_header", into<&ClientOptions::server_header, arg_opt_str>},
+    {"username", into<&ClientOptions::username, arg_opt_str>},
+    {"proxy", into<&ClientOptions::proxy, arg_opt_str>},
+    {"user_agent", into<&ClientOptions::user_agent, arg_opt_str>},
+    {"origin", into<&ClientOptions::origin, arg_opt_str>},
+    {"error_codes", into_unless_none<&ClientOptions::error_codes, arg_i32_str_dict>},
+    {"user_agents", into_unless_none<&ClientOptions::user_agents, arg_str_list>},
+    {"rpc_qsize", into<&ClientOptions::rpc_qsize, arg_u64>},
+    {"evt_qsize", into<&ClientOptions::evt_qsize, arg_u64>},
+    {"connection_delay", into<&ClientOptions::connection_delay, arg_double>},
+    {"connection_max_delay", into<&ClientOptions::connection_max_delay, arg_double>},
+    {"max_retries", into<&ClientOptions::max_retries, arg_u64>},
+    {"force_ws", into<&ClientOptions::force_ws, arg_bool>},
+    {"ws_proxy", into<&ClientOptions::ws_proxy, arg_bool>},
+    {"ws_proxy_port", into<&ClientOptions::ws_proxy_port, arg_u16>},
+    {"ws_proxy_token", into<&ClientOptions::ws_proxy_token, arg_opt_str>},
+    {"stable_after", into<&ClientOptions::stable_after, arg_double>},
+    {"ok_error_codes", into_unless_none<&ClientOptions::ok_error_codes, arg_i32_list>},
+};
+constexpr std::size_t kParameterCount = std::size(kParameters);
+
+const ArgMatcher kCtor("ClientCore", names_of(kParameters), 1);
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   QUVO_PY_GUARD_BEGIN
-  PyObject* a[19];
+  PyObject* a[kParameterCount];
   if (!kCtor.match(args, kwargs, a)) return nullptr;
-  client::ClientOptions options;
-  if (!convert_options(a, options)) return nullptr;
+  ClientOptions options;
+  for (std::size_t i = 0; i < kParameterCount; ++i)
+    if (a[i] && !kParameters[i].convert(a[i], kParameters[i].name, options)) return nullptr;
   std::uint64_t evt_qsize = options.evt_qsize;
   auto settings = client::make_settings(std::move(options));
   if (!settings) {
