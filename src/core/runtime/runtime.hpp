@@ -44,8 +44,6 @@ class Runtime {
   BlockingPool& blocking() noexcept { return *blocking_; }
   // Shared by every call with a time-out, so a deadline costs no timer of its own.
   const std::shared_ptr<Deadlines>& deadlines() noexcept { return deadlines_; }
-  std::size_t worker_count() const noexcept { return workers_.size(); }
-  const RuntimeConfig& config() const noexcept { return config_; }
 
   // Lets the worker threads leave their loops so nothing runs while the process tears down.
   void stop() noexcept;

@@ -143,12 +143,6 @@ void append_text(const flex::Bytes& b, const flex::Ref& value, std::string& out)
   }
 }
 
-std::string as_text(const flex::Bytes& b, const flex::Ref& value) {
-  std::string out;
-  append_text(b, value, out);
-  return out;
-}
-
 std::string operand_text(const json::Value& operand) {
   if (operand.is_string()) return operand.as_string();
   return json::to_text(operand);

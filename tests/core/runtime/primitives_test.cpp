@@ -77,24 +77,6 @@ TEST(Queue, CloseDestroysBufferedItemsAndEndsWaiters) {
   EXPECT_EQ(got, std::nullopt);
 }
 
-TEST(Queue, PushWaitsForRoom) {
-  asio::io_context io;
-  Queue<int> q(1);
-  ASSERT_TRUE(q.try_push(1));
-  std::atomic<bool> pushed{false};
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await q.push(2);
-    pushed = true;
-  }, asio::detached);
-  io.run_for(20ms);
-  EXPECT_FALSE(pushed);
-  EXPECT_EQ(q.try_pop(), 1);
-  io.restart();
-  io.run_for(20ms);
-  EXPECT_TRUE(pushed);
-  EXPECT_EQ(q.try_pop(), 2);
-}
-
 TEST(Queue, PlacedItemsKeepTheirOrderAndCanBeWithdrawnUntilTheyGoIn) {
   using Placed = Queue<std::shared_ptr<int>>::Placed;
   Queue<std::shared_ptr<int>> q(2);

@@ -248,7 +248,9 @@ TEST_P(ValueViews, AgreeWithTheirRules) {
     EXPECT_TRUE(n && std::isnan(*n));
   else
     EXPECT_EQ(n, c.number);
-  EXPECT_EQ(as_text(f.view(), f.root()), c.text);
+  std::string text;
+  append_text(f.view(), f.root(), text);
+  EXPECT_EQ(text, c.text);
 }
 
 auto Int(std::int64_t v) { return [v] { return stock([v](auto& b) { b.Int(v); }); }; }
@@ -308,7 +310,8 @@ void exercise(const flex::Bytes& b) {
     if (!e) continue;
     (void)matcher.holds(b, *e);
     (void)materialize(b, *e);
-    (void)as_text(b, *e);
+    std::string text;
+    append_text(b, *e, text);
     (void)as_number(b, *e);
     (void)matches(b, *e, json::Value(json::Array{json::Value(1)}));
   }
