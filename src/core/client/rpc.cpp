@@ -76,7 +76,7 @@ std::optional<Clock::duration> rpc_wait_duration(double timeout_seconds) noexcep
 asio::awaitable<RpcOutcome> call_rpc(std::shared_ptr<ClientShared> shared, RpcCall call) {
   // One implementation for both forms: this is the direct call, awaited. Deadlines come from
   // the runtime when there is one, else from a queue on this coroutine's executor.
-  // (No co_await inside the conditional: GCC 12 miscompiles that.)
+  // GCC 12 coroutine rules apply here (docs/decisions.md).
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<rt::Deadlines> deadlines;
   if (rt::Runtime* runtime = rt::current())

@@ -62,9 +62,7 @@ asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport
   }
 }
 
-// Every co_await in this file sits in its own statement: GCC 12 miscompiles one inside a
-// condition (the resumed frame reads a dead cancellation state) and mishandles temporaries
-// with destructors around one.
+// GCC 12 coroutine rules apply throughout this file (docs/decisions.md).
 
 // Keep-alives that are due, set by the ticker and cleared by the writer (one strand).
 struct KeepAlivesDue {

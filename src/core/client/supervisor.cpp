@@ -177,7 +177,7 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
 
   Retries retries(settings);
   while (!stop->value()) {
-    // GCC 12: see "Coroutines under GCC 12" in docs/decisions.md.
+    // GCC 12 coroutine rules apply here (docs/decisions.md).
     auto connected = co_await connect_unless_stopped(opt, settings, *stop);
     const bool dropped = co_await rt::cancelled();
     if (dropped) co_return Result<void>{};  // a cancelled run() reports nothing
