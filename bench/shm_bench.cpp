@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../tools/producer/db_writer.hpp"
+#include "producer/db_writer.hpp"
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
 

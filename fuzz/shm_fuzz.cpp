@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../tools/producer/db_writer.hpp"
+#include "producer/db_writer.hpp"
 #include "core/shm/conditions.hpp"
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
