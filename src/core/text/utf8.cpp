@@ -1,4 +1,4 @@
-// UTF-8 validation: simdjson's SIMD validator answers "is it valid" for long texts; the
+// UTF-8 validation: simdjson's SIMD validator answers "is it valid" wherever it pays; the
 // byte-exact walk below finds the first fault, which only a failing text needs, and validates
 // the short texts where the SIMD call costs more than it saves. Decoding takes the same steps.
 #include "core/text/utf8.hpp"
@@ -22,9 +22,25 @@ constexpr std::uint8_t lead_width(std::uint8_t b) noexcept {
 
 constexpr bool is_cont(std::uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
 
-// From this length on, simdjson's validator beats the walk (bench/text_bench.cpp; the
-// measurement is in docs/decisions.md).
-constexpr std::size_t kSimdFrom = 64;
+// simdjson's validator costs a fixed ~15 ns per call, then far less per byte than the walk.
+// So: whole texts from kSimdWhole bytes on go to it; shorter ones skip their ASCII a word at a
+// time, and hand what follows the first non-ASCII byte to it when kSimdRest bytes or more
+// remain (bench/text_bench.cpp; the figures are in docs/decisions.md).
+constexpr std::size_t kSimdWhole = 256;
+constexpr std::size_t kSimdRest = 16;
+
+// The length of the ASCII prefix of p[0..n), found a word at a time.
+inline std::size_t ascii_prefix(const std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
 
 // One step of the strict decoder over `n` > 0 bytes at `p`: a well-formed sequence of
 // `length` bytes, or none (`length` 0) with `bad` the bytes of its maximal invalid subpart,
@@ -56,32 +72,21 @@ inline Step step(const std::uint8_t* p, std::size_t n) noexcept {
   return {width, 0};
 }
 
-// The first fault, found byte-exactly.
-std::optional<Utf8Error> locate_fault(std::string_view bytes) noexcept {
+}  // namespace
+
+std::optional<Utf8Error> scan_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // Most traffic is ASCII: skip it a word at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    i += ascii_prefix(p + i, n - i);  // most traffic is ASCII
     if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
     const Step s = step(p + i, n - i);
     if (s.length == 0) return Utf8Error{i, s.bad};
     i += s.length;
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string Utf8Error::describe() const {
   if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
@@ -90,13 +95,20 @@ std::string Utf8Error::describe() const {
 }
 
 bool valid_utf8(std::string_view bytes) noexcept {
-  if (bytes.size() >= kSimdFrom) return simdjson::validate_utf8(bytes.data(), bytes.size());
-  return !locate_fault(bytes).has_value();
+  const std::size_t n = bytes.size();
+  if (n >= kSimdWhole) return simdjson::validate_utf8(bytes.data(), n);
+  // The ASCII prefix ends on a character boundary, so the rest is valid exactly when the
+  // whole text is.
+  const std::size_t i = ascii_prefix(reinterpret_cast<const std::uint8_t*>(bytes.data()), n);
+  if (i == n) return true;
+  if (n - i >= kSimdRest) return simdjson::validate_utf8(bytes.data() + i, n - i);
+  return !scan_utf8(bytes.substr(i)).has_value();
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept {
-  if (bytes.size() >= kSimdFrom && simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
-  return locate_fault(bytes);
+  // Only a failing text pays for the byte-exact walk that places its fault.
+  if (valid_utf8(bytes)) return std::nullopt;
+  return scan_utf8(bytes);
 }
 
 void append_lossy_utf8(std::string_view bytes, std::string& out) {

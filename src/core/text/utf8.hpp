@@ -28,6 +28,10 @@ bool valid_utf8(std::string_view bytes) noexcept;
 // No value when `bytes` is valid UTF-8; otherwise its first fault.
 std::optional<Utf8Error> check_utf8(std::string_view bytes) noexcept;
 
+// The byte-exact walk check_utf8 falls back on, whatever the length: the reference the SIMD
+// check is measured and tested against.
+std::optional<Utf8Error> scan_utf8(std::string_view bytes) noexcept;
+
 // Appends `bytes` to `out` with each maximal invalid subsequence replaced by one U+FFFD (the
 // substitution browsers and the WHATWG decoder make).
 void append_lossy_utf8(std::string_view bytes, std::string& out);
