@@ -90,7 +90,9 @@ void client_dealloc(PyObject* self) noexcept { dealloc_holding(self, &ClientCore
 
 // --- properties -------------------------------------------------------------------------
 
-PyObject* get_connected(PyObject* self, void*) noexcept { return PyBool_FromLong(shared_of(self).connected.load()); }
+PyObject* get_connected(PyObject* self, void*) noexcept {
+  return PyBool_FromLong(shared_of(self).connected.load());
+}
 PyObject* get_transport(PyObject* self, void*) noexcept {
   return PyUnicode_FromString(shared_of(self).settings.use_websocket ? "websocket" : "tcp");
 }
@@ -155,7 +157,8 @@ PyObject* shutdown(PyObject* self, PyObject*) noexcept {
 }
 
 const ArgMatcher kSetHandlers("set_handler_commands", {"commands"}, 1);
-PyObject* set_handler_commands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* set_handler_commands(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!kSetHandlers.match(args, nargs, kwnames, a)) return nullptr;

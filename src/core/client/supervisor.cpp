@@ -237,7 +237,8 @@ std::chrono::steady_clock::duration to_duration(double seconds) noexcept {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-asio::awaitable<Result<void>> run_supervisor(std::shared_ptr<ClientShared> shared, const SupervisorOptions& options) {
+asio::awaitable<Result<void>> run_supervisor(std::shared_ptr<ClientShared> shared,
+                                             const SupervisorOptions& options) {
   // The options are copied into the coroutine: the caller's may be a temporary.
   return supervise_on_strand(std::move(shared), options);
 }

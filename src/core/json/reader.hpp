@@ -14,9 +14,10 @@ namespace quvo::json {
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Errors are InvalidJson with a short description ("syntax error", "nesting too deep",
-// "trailing content", ...) meant to follow a caller's own prefix. Non-negative integers read as Uint, negative ones as
-// Int; a number that neither a 64-bit integer nor a finite double holds is an "invalid number".
-// Input is UTF-8 and must be valid; a reading thread keeps its parser buffers for reuse.
+// "trailing content", ...) meant to follow a caller's own prefix. Non-negative integers read
+// as Uint, negative ones as Int; a number that neither a 64-bit integer nor a finite double
+// holds is an "invalid number". Input is UTF-8 and must be valid; a reading thread keeps its
+// parser buffers for reuse.
 
 // Exactly one value, with only whitespace around it.
 Result<Value> parse(std::string_view text);

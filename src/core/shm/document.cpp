@@ -194,7 +194,8 @@ class Materializer {
       case Type::IndirectFloat: {
         const unsigned width = r.type == Type::Float ? r.parent_width : r.byte_width;
         if (width < 4)
-          return fail(ErrorKind::ShmFailed, "cannot convert to JSON: float of " + std::to_string(width * 8) + " bits");
+          return fail(ErrorKind::ShmFailed,
+                      "cannot convert to JSON: float of " + std::to_string(width * 8) + " bits");
         auto f = flex::read_float(b_, r);
         if (!f) return fail(ErrorKind::ShmFailed, read_error_text(f.error()));
         if (!std::isfinite(*f)) return json::Value(nullptr);
@@ -206,7 +207,8 @@ class Materializer {
         if (!s) return fail(ErrorKind::ShmFailed, read_error_text(s.error()));
         if (s->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
         text_left_ -= s->size();
-        if (!text::valid_utf8(*s)) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: string is not valid UTF-8");
+        if (!text::valid_utf8(*s))
+          return fail(ErrorKind::ShmFailed, "cannot convert to JSON: string is not valid UTF-8");
         return json::Value(std::string(*s));
       }
       case Type::Blob: return fail(ErrorKind::ShmFailed, "cannot convert to JSON: blobs have no JSON form");
@@ -233,7 +235,8 @@ class Materializer {
       if (!key) return fail(ErrorKind::ShmFailed, read_error_text(key.error()));
       if (key->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
       text_left_ -= key->size();
-      if (!text::valid_utf8(*key)) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: key is not valid UTF-8");
+      if (!text::valid_utf8(*key))
+        return fail(ErrorKind::ShmFailed, "cannot convert to JSON: key is not valid UTF-8");
       auto elem = flex::element(b_, m->values, i);
       if (!elem) return fail(ErrorKind::ShmFailed, read_error_text(elem.error()));
       auto v = run(*elem, depth + 1);

@@ -39,9 +39,11 @@ Result<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Byte
     if (!idx || *idx >= m->values.count) return std::optional<json::Value>();
     auto value = flex::element(b, m->values, *idx);
     if (!value)
-      return fail(ErrorKind::ShmFailed, "failed to read field '" + *q.return_field + "': " + read_error_text(value.error()));
+      return fail(ErrorKind::ShmFailed,
+                  "failed to read field '" + *q.return_field + "': " + read_error_text(value.error()));
     auto v = materialize(b, *value, arena);
-    if (!v) return fail(ErrorKind::ShmFailed, "failed to read field '" + *q.return_field + "': " + v.error().detail);
+    if (!v)
+      return fail(ErrorKind::ShmFailed, "failed to read field '" + *q.return_field + "': " + v.error().detail);
     return std::optional<json::Value>(std::move(*v));
   }
   if (q.select) {
@@ -54,7 +56,8 @@ Result<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Byte
         return fail(ErrorKind::ShmFailed, "failed to read field '" + name + "': " + read_error_text(idx.error()));
       if (*idx >= m->values.count) continue;
       auto value = flex::element(b, m->values, *idx);
-      if (!value) return fail(ErrorKind::ShmFailed, "failed to read field '" + name + "': " + read_error_text(value.error()));
+      if (!value)
+        return fail(ErrorKind::ShmFailed, "failed to read field '" + name + "': " + read_error_text(value.error()));
       auto v = materialize(b, *value, arena);
       if (!v) return fail(ErrorKind::ShmFailed, "failed to read field '" + name + "': " + v.error().detail);
       out.set(name, std::move(*v));
@@ -159,7 +162,8 @@ Result<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
                                                  std::string_view name, std::int64_t id) {
   auto collection = find_collection(snapshot, name);
   if (!collection) return fail(std::move(collection).error());
-  if (!has_index(**collection)) return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' has no index");
+  if (!has_index(**collection))
+    return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' has no index");
   const auto row = first_index_row(**collection, id);
   if (!row) return std::optional<json::Value>();
   auto array = record_array(**collection, name);

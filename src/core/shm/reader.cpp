@@ -40,7 +40,8 @@ Result<Segment> ShmReader::open_control(const std::string& control_name) const {
   if (!seg)
     return fail(ErrorKind::ShmFailed, "failed to open SHM control '" + control_name +
                 "': " + open_failure_text(seg.error()));
-  if (seg->size() < kControlSize) return fail(ErrorKind::ShmFailed, "SHM control '" + control_name + "' is too small");
+  if (seg->size() < kControlSize)
+    return fail(ErrorKind::ShmFailed, "SHM control '" + control_name + "' is too small");
   if (std::memcmp(seg->data(), kControlMagic, sizeof kControlMagic) != 0)
     return fail(ErrorKind::ShmFailed, "SHM control '" + control_name + "' has invalid magic");
   const std::uint32_t version = load_u32(seg->data() + 8);

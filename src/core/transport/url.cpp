@@ -170,7 +170,8 @@ Result<std::string> parse_host(std::string_view in, bool special) {
   }
   if (!special) {
     for (char c : in)
-      if (forbidden_host(static_cast<unsigned char>(c))) return fail(ErrorKind::UrlParse, "invalid domain character");
+      if (forbidden_host(static_cast<unsigned char>(c)))
+        return fail(ErrorKind::UrlParse, "invalid domain character");
     std::string out;
     append_encoded(out, in, EncodeSet::Opaque);
     return out;
