@@ -168,8 +168,8 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
   // Watching starts before the bind, so a stop made while binding is not lost.
   auto stop = shared->shutdown_signal->observe();
   if (settings.ws_proxy_token) {
-    auto opened = LocalProxy::open(co_await asio::this_coro::executor, settings.ws_proxy_port,
-                                   *settings.ws_proxy_token);
+    const auto executor = co_await asio::this_coro::executor;
+    auto opened = LocalProxy::open(executor, settings.ws_proxy_port, *settings.ws_proxy_token);
     if (!opened) co_return fail(std::move(opened).error());
     guard.local_proxy.emplace(std::move(*opened));
     shared->set_ws_proxy_url(guard.local_proxy->url());
