@@ -1,4 +1,5 @@
-// Result<T, E>: a value or an error, the return type of every fallible core operation.
+// Result<T>: a value or a ClientError, the return type of every fallible core operation. Only
+// codec-internal faults that never reach a caller as such use another error type E.
 #pragma once
 
 #include <cassert>
