@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../tools/producer/db_writer.hpp"
+#include "producer/db_writer.hpp"
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
 
@@ -81,7 +81,7 @@ void scan(benchmark::State& state, const char* where, std::optional<std::string>
   std::size_t matched = 0;
   for (auto _ : state) {
     auto r = shm::run_query(snap, q);
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().message().c_str());
     matched = r->size();
     benchmark::DoNotOptimize(r);
   }

@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <zlib.h>
 
-#include "../tests/core/support/scripted_stream.hpp"
-#include "../tests/core/transport/ws/server_frames.hpp"
 #include "core/transport/ws/ws_transport.hpp"
+#include "support/scripted_stream.hpp"
+#include "transport/ws/server_frames.hpp"
 
 namespace {
 

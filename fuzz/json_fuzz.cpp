@@ -8,7 +8,7 @@
 #include "core/extract/projection.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "../tests/core/extract/prune_reference.hpp"
+#include "extract/prune_reference.hpp"
 
 namespace {
 

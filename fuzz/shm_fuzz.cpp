@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../tools/producer/db_writer.hpp"
+#include "producer/db_writer.hpp"
 #include "core/shm/conditions.hpp"
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
@@ -64,7 +64,8 @@ void exercise_records(const std::uint8_t* data, std::size_t size, const shm::Whe
     auto e = shm::flex::element(b, *vec, i);
     if (!e) continue;
     (void)matcher.holds(b, *e);
-    (void)shm::as_text(b, *e);
+    std::string text;
+    shm::append_text(b, *e, text);
     (void)shm::as_number(b, *e);
     (void)shm::matches(b, *e, json::Value("x"));
     if (auto m = shm::flex::read_map(b, *e)) (void)shm::flex::find_key(b, *m, "name");

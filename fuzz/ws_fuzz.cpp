@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../tests/core/transport/ws/receive_events.hpp"
+#include "transport/ws/receive_events.hpp"
 
 namespace {
 

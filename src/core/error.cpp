@@ -1,11 +1,11 @@
 #include "core/error.hpp"
 
-#include <array>
+#include <iterator>
 
 namespace quvo {
 namespace {
 
-constexpr std::array<std::string_view, kErrorKindCount> kTemplates = {
+constexpr std::string_view kTemplates[] = {
     "client is not connected",
     "URL has no host: {}",
     "invalid proxy: {}",
@@ -22,27 +22,19 @@ constexpr std::array<std::string_view, kErrorKindCount> kTemplates = {
     "RPC queue limit reached ({})",
     "client already running",
     "client stopped",
+    "{}",
+    "{}",
+    "invalid where_clause JSON: {}",
+    "{}",
+    "{}",
+    "{}",
+    "{}",
+    "lumra runtime already initialized",
+    "{}",
 };
+static_assert(std::size(kTemplates) == kErrorKindCount, "one template per kind");
 
 }  // namespace
-
-ErrorClass error_class(ErrorKind kind) noexcept {
-  switch (kind) {
-    case ErrorKind::UrlNoHost:
-    case ErrorKind::InvalidProxy:
-    case ErrorKind::UnsupportedProxyScheme:
-      return ErrorClass::Value;
-    case ErrorKind::NotConnected:
-    case ErrorKind::ProxyConnectFailed:
-    case ErrorKind::TlsFailed:
-    case ErrorKind::WebSocketFailed:
-    case ErrorKind::IoFailed:
-    case ErrorKind::SendFailed:
-      return ErrorClass::Connection;
-    default:
-      return ErrorClass::Runtime;
-  }
-}
 
 std::string_view error_template(ErrorKind kind) noexcept {
   return kTemplates[static_cast<std::size_t>(kind)];

@@ -1,5 +1,6 @@
 // The client's closed set of error kinds and the error value carried through the core.
-// Errors are values here: nothing in the core throws across a coroutine or a thread.
+// Errors are values here: nothing in the core throws across a coroutine or a thread, and
+// nothing here knows which exception a kind becomes in a binding.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +26,20 @@ enum class ErrorKind : std::uint8_t {
   RpcQueueFull,
   AlreadyRunning,
   ClientStopped,
+  // Failures that reach the caller with a text of their own (the detail is the whole message
+  // unless the template says otherwise).
+  InvalidOption,              // a constructor option broke a rule
+  InvalidFieldPath,           // a projection's field path list
+  InvalidWhereClause,         // "invalid where_clause JSON: {}"
+  InvalidJson,                // text that is not JSON, or a value that has no JSON form
+  ShmFailed,                  // the shared-memory database could not be read
+  RpcTimeout,                 // no reply within the call's time-out
+  RuntimeFailed,              // the runtime could not be built or start a thread
+  RuntimeAlreadyInitialized,  // "lumra runtime already initialized"
+  SystemFailed,               // the operating system refused a resource the bridge needs
 };
 
-inline constexpr int kErrorKindCount = 16;
-
-// Which Python exception a kind becomes; the binding maps these to exception types.
-enum class ErrorClass : std::uint8_t { Value, Connection, Runtime };
-
-ErrorClass error_class(ErrorKind kind) noexcept;
+inline constexpr int kErrorKindCount = static_cast<int>(ErrorKind::SystemFailed) + 1;
 
 // The message template of a kind, with "{}" where the detail goes (if anywhere).
 std::string_view error_template(ErrorKind kind) noexcept;
@@ -43,6 +50,8 @@ struct ClientError {
 
   // The display text: the kind's template with the detail filled in.
   std::string message() const;
+
+  bool operator==(const ClientError&) const = default;
 };
 
 inline ClientError make_error(ErrorKind kind, std::string detail = {}) {

@@ -1,4 +1,5 @@
-// Result<T, E>: a value or an error, the return type of every fallible core operation.
+// Result<T>: a value or a ClientError, the return type of every fallible core operation. Only
+// codec-internal faults that never reach a caller as such use another error type E.
 #pragma once
 
 #include <cassert>
@@ -78,9 +79,5 @@ class [[nodiscard]] Result<void, E> {
   E err_{};
   bool ok_ = true;
 };
-
-// A core error that is only a message text (the shared-memory reader's convention).
-template <class T>
-using MsgResult = Result<T, std::string>;
 
 }  // namespace quvo

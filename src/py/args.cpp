@@ -84,6 +84,15 @@ bool is_plain_sequence(PyObject* o, const char* name, const char* what) {
   return true;
 }
 
+// The UTF-8 bytes of a str; one holding a lone surrogate raises UnicodeEncodeError.
+bool utf8_into(PyObject* str, const char* name, std::string& out) {
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(str, &n);
+  if (!u) return noted(name);
+  out.assign(u, static_cast<std::size_t>(n));
+  return true;
+}
+
 template <class F>
 bool for_each_item(PyObject* seq, const char* name, F f) {
   Py_ssize_t n = PySequence_Size(seq);
@@ -163,11 +172,7 @@ bool ArgMatcher::match(PyObject* args, PyObject* kwargs, PyObject** out) const {
 
 bool arg_str(PyObject* o, const char* name, std::string& out) {
   if (!PyUnicode_Check(o)) return type_error(name, "str", o);
-  Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(o, &n);
-  if (!u) return noted(name);
-  out.assign(u, static_cast<std::size_t>(n));
-  return true;
+  return utf8_into(o, name, out);
 }
 
 bool arg_opt_str(PyObject* o, const char* name, std::optional<std::string>& out) {
@@ -235,11 +240,7 @@ bool arg_str_list(PyObject* o, const char* name, std::vector<std::string>& out) 
       PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %s found", i, type_name(item));
       return noted(name);
     }
-    Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(item, &n);
-    if (!u) return noted(name);
-    out.emplace_back(u, static_cast<std::size_t>(n));
-    return true;
+    return utf8_into(item, name, out.emplace_back());
   });
 }
 

@@ -22,6 +22,8 @@ class ArgMatcher {
  public:
   ArgMatcher(const char* function, std::initializer_list<const char*> names, std::size_t required)
       : function_(function), names_(names), required_(required) {}
+  ArgMatcher(const char* function, std::vector<const char*> names, std::size_t required)
+      : function_(function), names_(std::move(names)), required_(required) {}
 
   // Vectorcall form (METH_FASTCALL | METH_KEYWORDS). `out` holds names().size() slots.
   bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const;
@@ -38,6 +40,14 @@ class ArgMatcher {
   std::vector<const char*> names_;
   std::size_t required_;
 };
+
+// The names of a table of parameters (anything with a `name`), in its order.
+template <class Table>
+std::vector<const char*> names_of(const Table& table) {
+  std::vector<const char*> names;
+  for (const auto& entry : table) names.push_back(entry.name);
+  return names;
+}
 
 // Each converter returns false with the exception (and the note) set.
 bool arg_str(PyObject* o, const char* name, std::string& out);

@@ -136,7 +136,7 @@ void deliver(PyObject* future, Outcome& outcome, PyObject* done_callback = nullp
   complete_fresh(future, outcome);
 }
 
-PyObject* drain_callback(PyObject* capsule, PyObject*) {
+PyObject* drain_callback(PyObject* capsule, PyObject*) noexcept {
   LoopBridge* b = bridge_of(capsule);
   if (!b) return nullptr;
   QUVO_PY_GUARD_BEGIN
@@ -156,7 +156,7 @@ PyObject* drain_callback(PyObject* capsule, PyObject*) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* flush_callback(PyObject* capsule, PyObject*) {
+PyObject* flush_callback(PyObject* capsule, PyObject*) noexcept {
   LoopBridge* b = bridge_of(capsule);
   if (!b) return nullptr;
   QUVO_PY_GUARD_BEGIN
@@ -170,7 +170,7 @@ PyObject* flush_callback(PyObject* capsule, PyObject*) {
 }
 
 // The Future's done-callback: a cancelled Future tells its work to stop.
-PyObject* done_callback(PyObject* capsule, PyObject* future) {
+PyObject* done_callback(PyObject* capsule, PyObject* future) noexcept {
   LoopBridge* b = bridge_of(capsule);
   if (!b) return nullptr;
   QUVO_PY_GUARD_BEGIN
@@ -196,7 +196,7 @@ PyMethodDef g_drain_def = {"_quvo_drain", drain_callback, METH_NOARGS, nullptr};
 PyMethodDef g_flush_def = {"_quvo_flush", flush_callback, METH_NOARGS, nullptr};
 PyMethodDef g_done_def = {"_quvo_done", done_callback, METH_O, nullptr};
 
-void destroy_capsule(PyObject* capsule) {
+void destroy_capsule(PyObject* capsule) noexcept {
   delete static_cast<LoopBridge*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
@@ -207,7 +207,7 @@ LoopBridge* bridge_for(PyObject* loop) {
   PyErr_Clear();
   auto waker = rt::LoopWaker::create();
   if (!waker) {
-    PyErr_SetString(PyExc_OSError, waker.error().c_str());
+    set_client_error(waker.error());
     return nullptr;
   }
   auto* b = new LoopBridge();
@@ -306,13 +306,6 @@ OutcomePtr outcome_int(std::uint64_t value) {
 
 OutcomePtr outcome_error(ClientError error) { return std::make_unique<ErrorOutcome>(std::move(error)); }
 
-OutcomePtr outcome_exception(PyObject* type, std::string message) {
-  return make_outcome([type, message = std::move(message)](bool& is_exception) -> PyObject* {
-    is_exception = true;
-    return exception_object(type, message);
-  });
-}
-
 OutcomePtr outcome_json(json::Value value) {
   return make_outcome([v = std::move(value)](bool&) -> PyObject* { return json_to_python(v); });
 }
@@ -321,7 +314,7 @@ bool ensure_runtime() {
   if (rt::current()) return true;
   auto rt = rt::get_or_create();
   if (!rt) {
-    set_sync_panic("could not build the runtime: " + rt.error());
+    set_sync_panic("could not build the runtime: " + rt.error().message());
     return false;
   }
   return true;
@@ -414,7 +407,7 @@ PyObject* submit_blocking(std::function<OutcomePtr()> job) {
   if (!queued) {
     p.bridge->pending.erase(ticket);
     p.bridge->ticket_of.erase(p.future.get());
-    PyErr_SetString(PyExc_RuntimeError, "could not start a blocking-pool thread");
+    set_client_error(make_error(ErrorKind::RuntimeFailed, "could not start a blocking-pool thread"));
     return nullptr;
   }
   return p.future.release();

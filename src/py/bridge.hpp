@@ -52,8 +52,6 @@ OutcomePtr outcome_none();
 OutcomePtr outcome_bool(bool value);
 OutcomePtr outcome_int(std::uint64_t value);
 OutcomePtr outcome_error(ClientError error);
-// An exception of a builtin type (PyExc_*) with `message` as its only argument.
-OutcomePtr outcome_exception(PyObject* type, std::string message);
 OutcomePtr outcome_json(json::Value value);
 
 using Work = boost::asio::awaitable<OutcomePtr>;

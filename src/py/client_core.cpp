@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "core/client/ascii.hpp"
 #include "core/client/options.hpp"
 #include "core/extract/projection.hpp"
 #include "py/args.hpp"
@@ -22,48 +21,64 @@ using client::ClientShared;
 
 namespace {
 
-const ArgMatcher kCtor("ClientCore",
-                       {"url", "server_header", "username", "proxy", "user_agent", "origin", "error_codes",
-                        "user_agents", "rpc_qsize", "evt_qsize", "connection_delay", "connection_max_delay",
-                        "max_retries", "force_ws", "ws_proxy", "ws_proxy_port", "ws_proxy_token", "stable_after",
-                        "ok_error_codes"},
-                       1);
+using client::ClientOptions;
 
-bool convert_options(PyObject** a, client::ClientOptions& o) {
-  auto present = [](PyObject* x) { return x != nullptr; };
-  auto nonnull = [](PyObject* x) { return x != nullptr && x != Py_None; };
-  if (!arg_str(a[0], "url", o.url)) return false;
-  if (!arg_opt_str(a[1], "server_header", o.server_header)) return false;
-  if (!arg_opt_str(a[2], "username", o.username)) return false;
-  if (!arg_opt_str(a[3], "proxy", o.proxy)) return false;
-  if (!arg_opt_str(a[4], "user_agent", o.user_agent)) return false;
-  if (!arg_opt_str(a[5], "origin", o.origin)) return false;
-  if (nonnull(a[6]) && !arg_i32_str_dict(a[6], "error_codes", o.error_codes.emplace())) return false;
-  if (nonnull(a[7]) && !arg_str_list(a[7], "user_agents", o.user_agents.emplace())) return false;
-  if (present(a[8]) && !arg_u64(a[8], "rpc_qsize", o.rpc_qsize)) return false;
-  if (present(a[9]) && !arg_u64(a[9], "evt_qsize", o.evt_qsize)) return false;
-  if (present(a[10]) && !arg_double(a[10], "connection_delay", o.connection_delay)) return false;
-  if (present(a[11]) && !arg_double(a[11], "connection_max_delay", o.connection_max_delay)) return false;
-  if (present(a[12]) && !arg_u64(a[12], "max_retries", o.max_retries)) return false;
-  if (present(a[13]) && !arg_bool(a[13], "force_ws", o.force_ws)) return false;
-  if (present(a[14]) && !arg_bool(a[14], "ws_proxy", o.ws_proxy)) return false;
-  if (present(a[15]) && !arg_u16(a[15], "ws_proxy_port", o.ws_proxy_port)) return false;
-  if (!arg_opt_str(a[16], "ws_proxy_token", o.ws_proxy_token)) return false;
-  if (present(a[17]) && !arg_double(a[17], "stable_after", o.stable_after)) return false;
-  if (nonnull(a[18]) && !arg_i32_list(a[18], "ok_error_codes", o.ok_error_codes.emplace())) return false;
-  return true;
+// Converts a given argument into its member of ClientOptions; an omitted one keeps the default.
+using ConvertOption = bool (*)(PyObject* arg, const char* name, ClientOptions& out);
+
+template <auto Member, auto Convert>
+bool into(PyObject* arg, const char* name, ClientOptions& out) {
+  return Convert(arg, name, out.*Member);
 }
 
-PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// A mapping or sequence that None leaves absent.
+template <auto Member, auto Convert>
+bool into_unless_none(PyObject* arg, const char* name, ClientOptions& out) {
+  return arg == Py_None || Convert(arg, name, (out.*Member).emplace());
+}
+
+struct Parameter {
+  const char* name;
+  ConvertOption convert;
+};
+
+// The constructor's parameters in signature order, which is also the order of conversion.
+const Parameter kParameters[] = {
+    {"url", into<&ClientOptions::url, arg_str>},
+    {"server_header", into<&ClientOptions::server_header, arg_opt_str>},
+    {"username", into<&ClientOptions::username, arg_opt_str>},
+    {"proxy", into<&ClientOptions::proxy, arg_opt_str>},
+    {"user_agent", into<&ClientOptions::user_agent, arg_opt_str>},
+    {"origin", into<&ClientOptions::origin, arg_opt_str>},
+    {"error_codes", into_unless_none<&ClientOptions::error_codes, arg_i32_str_dict>},
+    {"user_agents", into_unless_none<&ClientOptions::user_agents, arg_str_list>},
+    {"rpc_qsize", into<&ClientOptions::rpc_qsize, arg_u64>},
+    {"evt_qsize", into<&ClientOptions::evt_qsize, arg_u64>},
+    {"connection_delay", into<&ClientOptions::connection_delay, arg_double>},
+    {"connection_max_delay", into<&ClientOptions::connection_max_delay, arg_double>},
+    {"max_retries", into<&ClientOptions::max_retries, arg_u64>},
+    {"force_ws", into<&ClientOptions::force_ws, arg_bool>},
+    {"ws_proxy", into<&ClientOptions::ws_proxy, arg_bool>},
+    {"ws_proxy_port", into<&ClientOptions::ws_proxy_port, arg_u16>},
+    {"ws_proxy_token", into<&ClientOptions::ws_proxy_token, arg_opt_str>},
+    {"stable_after", into<&ClientOptions::stable_after, arg_double>},
+    {"ok_error_codes", into_unless_none<&ClientOptions::ok_error_codes, arg_i32_list>},
+};
+constexpr std::size_t kParameterCount = std::size(kParameters);
+
+const ArgMatcher kCtor("ClientCore", names_of(kParameters), 1);
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   QUVO_PY_GUARD_BEGIN
-  PyObject* a[19];
+  PyObject* a[kParameterCount];
   if (!kCtor.match(args, kwargs, a)) return nullptr;
-  client::ClientOptions options;
-  if (!convert_options(a, options)) return nullptr;
+  ClientOptions options;
+  for (std::size_t i = 0; i < kParameterCount; ++i)
+    if (a[i] && !kParameters[i].convert(a[i], kParameters[i].name, options)) return nullptr;
   std::uint64_t evt_qsize = options.evt_qsize;
   auto settings = client::make_settings(std::move(options));
   if (!settings) {
-    PyErr_SetString(PyExc_ValueError, settings.error().c_str());
+    set_client_error(settings.error());
     return nullptr;
   }
   auto shared = std::make_shared<ClientShared>(std::move(*settings), static_cast<std::size_t>(evt_qsize));
@@ -71,27 +86,35 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-void client_dealloc(PyObject* self) { dealloc_holding(self, &ClientCoreObject::shared); }
+void client_dealloc(PyObject* self) noexcept { dealloc_holding(self, &ClientCoreObject::shared); }
 
 // --- properties -------------------------------------------------------------------------
 
-PyObject* get_connected(PyObject* self, void*) { return PyBool_FromLong(shared_of(self).connected.load()); }
-PyObject* get_transport(PyObject* self, void*) {
+PyObject* get_connected(PyObject* self, void*) noexcept {
+  return PyBool_FromLong(shared_of(self).connected.load());
+}
+PyObject* get_transport(PyObject* self, void*) noexcept {
   return PyUnicode_FromString(shared_of(self).settings.use_websocket ? "websocket" : "tcp");
 }
-PyObject* get_ws_proxy(PyObject* self, void*) {
+PyObject* get_ws_proxy(PyObject* self, void*) noexcept {
   return PyBool_FromLong(shared_of(self).settings.ws_proxy_token.has_value());
 }
-PyObject* optional_text(const std::optional<std::string>& s) {
+PyObject* optional_text(const std::optional<std::string>& s) noexcept {
   if (!s) Py_RETURN_NONE;
   return PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
 }
-PyObject* get_ws_proxy_url(PyObject* self, void*) { return optional_text(shared_of(self).ws_proxy_url()); }
-PyObject* get_ws_proxy_token(PyObject* self, void*) { return optional_text(shared_of(self).settings.ws_proxy_token); }
-PyObject* get_dropped_events(PyObject* self, void*) {
+PyObject* get_ws_proxy_url(PyObject* self, void*) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  return optional_text(shared_of(self).ws_proxy_url());  // copies the text: may allocate
+  QUVO_PY_GUARD_END(nullptr)
+}
+PyObject* get_ws_proxy_token(PyObject* self, void*) noexcept {
+  return optional_text(shared_of(self).settings.ws_proxy_token);
+}
+PyObject* get_dropped_events(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong(shared_of(self).dropped_events.load());
 }
-PyObject* get_dropped_raw(PyObject* self, void*) {
+PyObject* get_dropped_raw(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong(shared_of(self).dropped_raw.load());
 }
 
@@ -115,7 +138,7 @@ PyGetSetDef g_getset[] = {
 Work nothing() { co_return outcome_none(); }
 
 const ArgMatcher kDisconnect("disconnect_session", {"failed"}, 0);
-PyObject* disconnect_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* disconnect_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!kDisconnect.match(args, nargs, kwnames, a)) return nullptr;
@@ -126,7 +149,7 @@ PyObject* disconnect_session(PyObject* self, PyObject* const* args, Py_ssize_t n
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* shutdown(PyObject* self, PyObject*) {
+PyObject* shutdown(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   shared_of(self).request_shutdown();
   return submit(nothing());
@@ -134,7 +157,8 @@ PyObject* shutdown(PyObject* self, PyObject*) {
 }
 
 const ArgMatcher kSetHandlers("set_handler_commands", {"commands"}, 1);
-PyObject* set_handler_commands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* set_handler_commands(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!kSetHandlers.match(args, nargs, kwnames, a)) return nullptr;
@@ -146,7 +170,7 @@ PyObject* set_handler_commands(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 const ArgMatcher kSetProjection("set_projection", {"command", "fields"}, 1);
-PyObject* set_projection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* set_projection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[2];
   if (!kSetProjection.match(args, nargs, kwnames, a)) return nullptr;
@@ -160,7 +184,7 @@ PyObject* set_projection(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!arg_str_list(a[1], "fields", fields)) return nullptr;
   auto projection = extract::build_projection(fields);
   if (!projection) {
-    PyErr_SetString(PyExc_ValueError, projection.error().c_str());
+    set_client_error(projection.error());
     return nullptr;
   }
   shared_of(self).projections.set(command, std::move(*projection));
@@ -241,20 +265,20 @@ PyObject* receive(PyObject* self, rt::Queue<T>& q, Build build) {
   return submit(receive_body(std::move(s), &q, build));
 }
 
-PyObject* recv_event(PyObject* self, PyObject*) {
+PyObject* recv_event(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return receive(self, shared_of(self).event_queue, event_tuple);
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* recv_raw(PyObject* self, PyObject*) {
+PyObject* recv_raw(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   shared_of(self).raw_enabled.store(true);
   return receive(self, shared_of(self).raw_queue, raw_text);
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* recv_lifecycle(PyObject* self, PyObject*) {
+PyObject* recv_lifecycle(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return receive(self, shared_of(self).lifecycle_queue, lifecycle_tuple);
   QUVO_PY_GUARD_END(nullptr)

@@ -26,7 +26,7 @@ Work run_body(std::shared_ptr<ClientShared> shared) {
   co_return r ? outcome_none() : outcome_error(std::move(r).error());
 }
 
-PyObject* run(PyObject* self, PyObject*) {
+PyObject* run(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return submit(run_body(shared_ref(self)));
   QUVO_PY_GUARD_END(nullptr)
@@ -39,9 +39,9 @@ PyObject* rejection_tuple(const client::RpcRejection& r) {
                        static_cast<Py_ssize_t>(r.description.size()));
 }
 
-// A reply whose caller gave up between its arrival and its delivery (a cancelled send_rpc)
-// goes on to the next caller waiting for the same command instead of being lost. The reply
-// is either built or handed on, never both, so it is held once, not copied.
+// A reply on its way to its Future; when the Future went away meanwhile (a cancelled send_rpc)
+// the reply is handed on to the next caller of the same command. It is either built or handed
+// on, never both, so it is held once, not copied.
 class ReplyOutcome final : public Outcome {
  public:
   ReplyOutcome(std::shared_ptr<ClientShared> shared, std::string key, client::RpcOutcome outcome)
@@ -50,16 +50,7 @@ class ReplyOutcome final : public Outcome {
     if (auto* v = std::get_if<json::Value>(&outcome_)) return json_to_python(*v);
     return rejection_tuple(std::get<client::RpcRejection>(outcome_));
   }
-  void abandon() override {
-    auto next = shared_->waiters.take_live(key_);
-    if (!next) return;
-    if (auto* v = std::get_if<json::Value>(&outcome_)) {
-      next->send(client::RpcReply(std::move(*v)));
-    } else {
-      const auto& r = std::get<client::RpcRejection>(outcome_);
-      next->send(client::RpcReply(client::RpcRejected{r.status, r.error_code}));
-    }
-  }
+  void abandon() override { client::hand_on_reply(*shared_, key_, std::move(outcome_)); }
 
  private:
   std::shared_ptr<ClientShared> shared_;
@@ -99,7 +90,7 @@ PyObject* send_text_future(PyObject* self, std::string text) {
 }
 
 const ArgMatcher kSend("send", {"message"}, 1);
-PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   std::string message;
@@ -109,7 +100,7 @@ PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 const ArgMatcher kSendMessage("send_message", {"parts"}, 1);
-PyObject* send_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   std::vector<std::string> parts;
@@ -119,7 +110,7 @@ PyObject* send_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 const ArgMatcher kSendRaw("send_raw_message", {"command", "data"}, 2);
-PyObject* send_raw_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_raw_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[2];
   std::string command;
@@ -131,11 +122,11 @@ PyObject* send_raw_message(PyObject* self, PyObject* const* args, Py_ssize_t nar
   QUVO_PY_GUARD_END(nullptr)
 }
 
-// The compact JSON text of any convertible object; ValueError with the converter's message.
+// The compact JSON text of any convertible object, or the converter's error raised.
 bool json_text_of(PyObject* obj, std::string& out) {
   auto value = python_to_json(obj);
   if (!value) {
-    PyErr_SetString(PyExc_ValueError, value.error().c_str());
+    set_client_error(value.error());
     return false;
   }
   out = json::to_text(*value);
@@ -143,7 +134,7 @@ bool json_text_of(PyObject* obj, std::string& out) {
 }
 
 const ArgMatcher kSendJson("send_json_message", {"command", "data"}, 2);
-PyObject* send_json_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_json_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[2];
   std::string command, json_text;
@@ -156,7 +147,7 @@ PyObject* send_json_message(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 const ArgMatcher kSendXml("send_xml_message", {"t", "action", "r", "data"}, 4);
-PyObject* send_xml_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_xml_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[4];
   std::string t, action, r, data;
@@ -175,13 +166,12 @@ OutcomePtr rpc_outcome(client::RpcOutcome outcome) {
       return make_outcome([r = std::move(r)](bool&) -> PyObject* { return rejection_tuple(r); });
     }
     OutcomePtr operator()(ClientError& e) { return outcome_error(std::move(e)); }
-    OutcomePtr operator()(client::RpcTimeout& t) { return outcome_exception(PyExc_TimeoutError, std::move(t.message)); }
   };
   return std::visit(Visitor{}, outcome);
 }
 
 const ArgMatcher kSendRpc("send_rpc", {"command", "data", "expect", "sync", "timeout"}, 1);
-PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[5];
   if (!kSendRpc.match(args, nargs, kwnames, a)) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "py/ref.hpp"
 
@@ -12,13 +13,39 @@ PyObject* g_sync_panic = nullptr;   // BaseException subclass
 PyObject* g_async_panic = nullptr;  // Exception subclass
 thread_local bool t_in_panic = false;
 
+// The exception type of each kind, in the enum's order: a bad setting or argument is a
+// ValueError, a failed network or peer a ConnectionError, everything else a RuntimeError
+// unless a more specific built-in type says it better.
 PyObject* type_for(ErrorKind kind) {
-  switch (error_class(kind)) {
-    case ErrorClass::Value: return PyExc_ValueError;
-    case ErrorClass::Connection: return PyExc_ConnectionError;
-    case ErrorClass::Runtime: return PyExc_RuntimeError;
-  }
-  return PyExc_RuntimeError;
+  PyObject* const types[] = {
+      PyExc_ConnectionError,  // NotConnected
+      PyExc_ValueError,       // UrlNoHost
+      PyExc_ValueError,       // InvalidProxy
+      PyExc_ValueError,       // UnsupportedProxyScheme
+      PyExc_ConnectionError,  // ProxyConnectFailed
+      PyExc_ConnectionError,  // TlsFailed
+      PyExc_RuntimeError,     // TcpIncompletePacket
+      PyExc_RuntimeError,     // InvalidUtf8Packet
+      PyExc_ConnectionError,  // WebSocketFailed
+      PyExc_ConnectionError,  // IoFailed
+      PyExc_RuntimeError,     // UrlParse
+      PyExc_RuntimeError,     // OutgoingQueueClosed
+      PyExc_ConnectionError,  // SendFailed
+      PyExc_RuntimeError,     // RpcQueueFull
+      PyExc_RuntimeError,     // AlreadyRunning
+      PyExc_RuntimeError,     // ClientStopped
+      PyExc_ValueError,       // InvalidOption
+      PyExc_ValueError,       // InvalidFieldPath
+      PyExc_ValueError,       // InvalidWhereClause
+      PyExc_ValueError,       // InvalidJson
+      PyExc_RuntimeError,     // ShmFailed
+      PyExc_TimeoutError,     // RpcTimeout
+      PyExc_RuntimeError,     // RuntimeFailed
+      PyExc_RuntimeError,     // RuntimeAlreadyInitialized
+      PyExc_OSError,          // SystemFailed
+  };
+  static_assert(std::size(types) == kErrorKindCount, "one exception type per kind");
+  return types[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ PyObject* async_panic_object(std::string_view what);
 // Adds "while processing '{}'" to the exception being raised.
 void add_argument_note(const char* parameter);
 
-// Catch-all for entry points CPython calls: no C++ exception may unwind into the interpreter.
+// Catch-all for the entry points CPython calls, which are all noexcept: no C++ exception may
+// unwind into the interpreter.
 #define QUVO_PY_GUARD_BEGIN try {
 #define QUVO_PY_GUARD_END(failure)                                      \
   }                                                                     \

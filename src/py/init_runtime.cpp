@@ -10,16 +10,15 @@ namespace {
 
 const ArgMatcher kInitRuntime("init_runtime", {"worker_threads", "max_blocking_threads"}, 0);
 
-PyObject* init_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* init_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[2];
   if (!kInitRuntime.match(args, nargs, kwnames, a)) return nullptr;
   std::uint64_t workers = 2, blocking = 16;
   if (a[0] && !arg_u64(a[0], "worker_threads", workers)) return nullptr;
   if (a[1] && !arg_u64(a[1], "max_blocking_threads", blocking)) return nullptr;
-  constexpr const char* kAlready = "lumra runtime already initialized";
   if (rt::current()) {
-    PyErr_SetString(PyExc_RuntimeError, kAlready);
+    set_client_error(make_error(ErrorKind::RuntimeAlreadyInitialized));
     return nullptr;
   }
   rt::RuntimeConfig config;
@@ -28,11 +27,11 @@ PyObject* init_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   config.thread_name = "quvo-rt";
   auto built = rt::Runtime::build(config);
   if (!built) {
-    PyErr_SetString(PyExc_RuntimeError, built.error().c_str());
+    set_client_error(built.error());
     return nullptr;
   }
   if (auto unused = rt::install(std::move(*built))) {
-    PyErr_SetString(PyExc_RuntimeError, kAlready);
+    set_client_error(make_error(ErrorKind::RuntimeAlreadyInitialized));
     return nullptr;
   }
   Py_RETURN_NONE;

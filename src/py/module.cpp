@@ -24,11 +24,12 @@ namespace {
 
 // Runtime threads never touch Python, but letting them leave their loops before the process
 // tears down its statics keeps exit quiet.
-void stop_runtime_at_exit() {
+void stop_runtime_at_exit() noexcept {
   if (auto* rt = rt::current()) rt->stop();
 }
 
-int exec_module(PyObject* module) {
+int exec_module(PyObject* module) noexcept {
+  QUVO_PY_GUARD_BEGIN
   if (init_error_types() < 0 || init_bridge() < 0) return -1;
   if (add_client_core_type(module) < 0) return -1;
   if (add_shm_client_type(module) < 0) return -1;
@@ -40,6 +41,7 @@ int exec_module(PyObject* module) {
     Py_AtExit(stop_runtime_at_exit);
   }
   return 0;
+  QUVO_PY_GUARD_END(-1)
 }
 
 PyModuleDef_Slot g_slots[] = {
@@ -57,6 +59,6 @@ PyModuleDef g_module = {
 
 }  // namespace quvo::py
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quvo_client_linux() {
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quvo_client_linux() noexcept {
   return PyModuleDef_Init(&quvo::py::g_module);
 }

@@ -229,10 +229,10 @@ PyObject* to_python(const json::Value& v) {
 
 }  // namespace
 
-MsgResult<json::Value> python_to_json(PyObject* obj) {
+Result<json::Value> python_to_json(PyObject* obj) {
   Converter c;
   json::Value out;
-  if (!c.convert(obj, out)) return fail(std::move(c.error));
+  if (!c.convert(obj, out)) return fail(ErrorKind::InvalidJson, std::move(c.error));
   return out;
 }
 

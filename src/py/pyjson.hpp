@@ -9,9 +9,9 @@
 
 namespace quvo::py {
 
-// Python -> JSON by the client's conversion rules; the error is the converter's message
-// (raised by callers as ValueError). Must be called with the interpreter lock held.
-MsgResult<json::Value> python_to_json(PyObject* obj);
+// Python -> JSON by the client's conversion rules; InvalidJson with the converter's message.
+// Must be called with the interpreter lock held.
+Result<json::Value> python_to_json(PyObject* obj);
 
 // JSON -> a new Python object (None, bool, int, float, str, list, dict), or nullptr with an
 // exception set.

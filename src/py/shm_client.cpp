@@ -28,17 +28,13 @@ std::shared_ptr<shm::ShmReader> reader_of(PyObject* self) {
   return reinterpret_cast<ShmClientObject*>(self)->reader;
 }
 
-OutcomePtr runtime_error(std::string message) {
-  return outcome_exception(PyExc_RuntimeError, std::move(message));
-}
-
 template <class T, class F>
-OutcomePtr outcome_of(MsgResult<T> r, F on_value) {
-  if (!r) return runtime_error(std::move(r).error());
+OutcomePtr outcome_of(Result<T> r, F on_value) {
+  if (!r) return outcome_error(std::move(r).error());
   return on_value(std::move(*r));
 }
 
-PyObject* shm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* shm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   QUVO_PY_GUARD_BEGIN
   static const ArgMatcher kCtor("SHMClient", {"shm_name"}, 1);
   PyObject* a[1];
@@ -50,7 +46,7 @@ PyObject* shm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-void shm_dealloc(PyObject* self) { dealloc_holding(self, &ShmClientObject::reader); }
+void shm_dealloc(PyObject* self) noexcept { dealloc_holding(self, &ShmClientObject::reader); }
 
 // --- metadata, on runtime worker threads ----------------------------------------------------
 
@@ -58,7 +54,7 @@ Work generation_body(std::shared_ptr<shm::ShmReader> r) {
   co_return outcome_of(shm::generation(*r), [](std::uint64_t g) { return outcome_int(g); });
 }
 
-PyObject* generation(PyObject* self, PyObject*) {
+PyObject* generation(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return submit(generation_body(reader_of(self)));
   QUVO_PY_GUARD_END(nullptr)
@@ -73,7 +69,7 @@ Work collections_body(std::shared_ptr<shm::ShmReader> r) {
   });
 }
 
-PyObject* collections(PyObject* self, PyObject*) {
+PyObject* collections(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return submit(collections_body(reader_of(self)));
   QUVO_PY_GUARD_END(nullptr)
@@ -83,7 +79,7 @@ Work version_body(std::shared_ptr<shm::ShmReader> r) {
   co_return outcome_of(shm::version(*r), [](std::string v) { return outcome_json(json::Value(std::move(v))); });
 }
 
-PyObject* version(PyObject* self, PyObject*) {
+PyObject* version(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return submit(version_body(reader_of(self)));
   QUVO_PY_GUARD_END(nullptr)
@@ -96,7 +92,7 @@ Work index_field_body(std::shared_ptr<shm::ShmReader> r, std::string collection)
 }
 
 const ArgMatcher kIndexField("index_field", {"collection"}, 1);
-PyObject* index_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* index_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[1];
   if (!kIndexField.match(args, nargs, kwnames, a)) return nullptr;
@@ -113,7 +109,7 @@ Work find_by_id_body(std::shared_ptr<shm::ShmReader> r, std::string collection, 
 }
 
 const ArgMatcher kFindById("find_by_id", {"collection", "id"}, 2);
-PyObject* find_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* find_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[2];
   if (!kFindById.match(args, nargs, kwnames, a)) return nullptr;
@@ -135,7 +131,7 @@ bool convert_where(PyObject* o, shm::WhereClause& out) {
   if (!text) return true;
   auto parsed = shm::parse_where_clause(*text);
   if (!parsed) {
-    PyErr_SetString(PyExc_ValueError, parsed.error().c_str());
+    set_client_error(parsed.error());
     return false;
   }
   out = std::move(*parsed);
@@ -158,7 +154,7 @@ PyObject* submit_query(PyObject* self, shm::QueryRequest q, bool single) {
 }
 
 const ArgMatcher kQuery("query", {"collection", "where_clause", "limit", "offset", "select", "return_field"}, 1);
-PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[6];
   if (!kQuery.match(args, nargs, kwnames, a)) return nullptr;
@@ -173,7 +169,7 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 const ArgMatcher kFindOne("find_one", {"collection", "where_clause", "select", "return_field"}, 1);
-PyObject* find_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* find_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[4];
   if (!kFindOne.match(args, nargs, kwnames, a)) return nullptr;

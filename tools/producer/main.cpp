@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/json/reader.hpp"
@@ -68,17 +71,22 @@ int remove_all(const std::string& name) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Request {
   std::string name;
   std::optional<std::uint64_t> generation;
   std::optional<std::string> game_version;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::map<std::string, std::string> indexes;
+  std::vector<std::pair<std::string, std::string>> files;  // collection, JSON file
+  std::map<std::string, std::string> indexes;               // collection, field
   mode_t mode = 0644;
-  bool keep_old = false, remove = false;
+  bool keep_old = false;
+  bool remove = false;
+  bool help = false;
+};
 
+// The request, or the reason it is malformed.
+std::variant<Request, std::string> parse_arguments(int argc, char** argv) {
+  Request r;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -88,48 +96,52 @@ int main(int argc, char** argv) {
     };
     std::string v, left, right;
     if (arg == "--name") {
-      if (!value(name)) return usage("--name needs a value");
+      if (!value(r.name)) return "--name needs a value";
     } else if (arg == "--generation") {
-      if (!value(v)) return usage("--generation needs a value");
+      if (!value(v)) return "--generation needs a value";
       char* end = nullptr;
       const auto g = std::strtoull(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || g == 0) return usage("--generation must be a positive integer");
-      generation = g;
+      if (v.empty() || *end != '\0' || g == 0) return "--generation must be a positive integer";
+      r.generation = g;
     } else if (arg == "--game-version") {
-      if (!value(v)) return usage("--game-version needs a value");
-      game_version = v;
+      if (!value(v)) return "--game-version needs a value";
+      r.game_version = v;
     } else if (arg == "--collection") {
-      if (!value(v) || !split_pair(v, left, right)) return usage("--collection takes COLL=file.json");
-      files.emplace_back(left, right);
+      if (!value(v) || !split_pair(v, left, right)) return "--collection takes COLL=file.json";
+      r.files.emplace_back(left, right);
     } else if (arg == "--index") {
-      if (!value(v) || !split_pair(v, left, right)) return usage("--index takes COLL=FIELD");
-      indexes[left] = right;
+      if (!value(v) || !split_pair(v, left, right)) return "--index takes COLL=FIELD";
+      r.indexes[left] = right;
     } else if (arg == "--mode") {
-      if (!value(v)) return usage("--mode needs a value");
-      mode = static_cast<mode_t>(std::strtoul(v.c_str(), nullptr, 8));
+      if (!value(v)) return "--mode needs a value";
+      r.mode = static_cast<mode_t>(std::strtoul(v.c_str(), nullptr, 8));
     } else if (arg == "--keep-old") {
-      keep_old = true;
+      r.keep_old = true;
     } else if (arg == "--remove") {
-      remove = true;
+      r.remove = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
+      r.help = true;
+      return r;
     } else {
-      return usage("unknown argument '" + arg + "'");
+      return "unknown argument '" + arg + "'";
     }
   }
-  if (name.empty()) return usage("--name is required");
-  if (remove) return remove_all(name);
+  if (r.name.empty()) return "--name is required";
+  return r;
+}
 
+// Reads every collection's records and checks the indexes name one; an exit status on failure
+// (the message is printed).
+std::variant<std::vector<quvo::producer::CollectionInput>, int> load_collections(const Request& r) {
   std::vector<quvo::producer::CollectionInput> collections;
-  for (const auto& [coll, path] : files) {
+  for (const auto& [coll, path] : r.files) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return usage("cannot read '" + path + "'");
     std::stringstream text;
     text << in.rdbuf();
     auto parsed = quvo::json::parse(text.str());
     if (!parsed) {
-      std::cerr << "quvo_producer: " << path << ": " << parsed.error() << "\n";
+      std::cerr << "quvo_producer: " << path << ": " << parsed.error().message() << "\n";
       return 1;
     }
     if (!parsed->is_array()) {
@@ -137,35 +149,55 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::optional<std::string> index;
-    if (auto it = indexes.find(coll); it != indexes.end()) index = it->second;
+    if (auto it = r.indexes.find(coll); it != r.indexes.end()) index = it->second;
     collections.push_back(quvo::producer::collection(coll, parsed->as_array(), index));
   }
-  for (const auto& [coll, field] : indexes) {
+  for (const auto& [coll, field] : r.indexes) {
     bool known = false;
-    for (const auto& f : files) known = known || f.first == coll;
+    for (const auto& f : r.files) known = known || f.first == coll;
     if (!known) return usage("--index names unknown collection '" + coll + "'");
   }
+  return collections;
+}
 
-  const std::uint64_t previous = current_generation(name);
-  const std::uint64_t g = generation.value_or(previous + 1);
-  const auto document = quvo::producer::build_document(g, game_version, std::move(collections));
-  const std::string data_name = quvo::shm::data_segment_name(name, g);
-  if (int err = quvo::producer::write_segment(data_name, document, mode)) {
+// Writes the data segment, then points the control segment at it: readers never see a
+// generation whose data is incomplete.
+int publish(const Request& r, std::vector<quvo::producer::CollectionInput> collections) {
+  const std::uint64_t previous = current_generation(r.name);
+  const std::uint64_t g = r.generation.value_or(previous + 1);
+  const auto document = quvo::producer::build_document(g, r.game_version, std::move(collections));
+  const std::string data_name = quvo::shm::data_segment_name(r.name, g);
+  if (int err = quvo::producer::write_segment(data_name, document, r.mode)) {
     std::cerr << "quvo_producer: cannot create '" << data_name << "': " << std::strerror(err) << "\n";
     return 1;
   }
-  // Publish only after the data segment is complete.
-  const std::string control_name = quvo::shm::control_segment_name(name);
+  const std::string control_name = quvo::shm::control_segment_name(r.name);
   // A control segment that is missing, foreign or read-only is created afresh; readers pick
   // up the new one within their refresh interval.
   int err = quvo::producer::store_generation(control_name, g);
-  if (err != 0) err = quvo::producer::write_segment(control_name, quvo::producer::control_block(g), mode);
+  if (err != 0) err = quvo::producer::write_segment(control_name, quvo::producer::control_block(g), r.mode);
   if (err != 0) {
     std::cerr << "quvo_producer: cannot publish in '" << control_name << "': " << std::strerror(err) << "\n";
     return 1;
   }
-  if (!keep_old && previous != 0 && previous != g)
-    quvo::producer::remove_segment(quvo::shm::data_segment_name(name, previous));
+  if (!r.keep_old && previous != 0 && previous != g)
+    quvo::producer::remove_segment(quvo::shm::data_segment_name(r.name, previous));
   std::cout << "published '" << data_name << "' (" << document.size() << " bytes)\n";
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parse_arguments(argc, argv);
+  if (auto* why = std::get_if<std::string>(&parsed)) return usage(*why);
+  const Request& request = std::get<Request>(parsed);
+  if (request.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (request.remove) return remove_all(request.name);
+  auto collections = load_collections(request);
+  if (auto* status = std::get_if<int>(&collections)) return *status;
+  return publish(request, std::move(std::get<0>(collections)));
 }

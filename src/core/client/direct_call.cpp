@@ -120,7 +120,7 @@ std::shared_ptr<DirectCall> DirectCall::start(std::shared_ptr<ClientShared> shar
 
 asio::awaitable<RpcOutcome> DirectCall::await(std::shared_ptr<ClientShared> shared, RpcCall call,
                                               std::shared_ptr<rt::Deadlines> deadlines) {
-  // Named locals, not structured bindings: GCC 12 loses those across a suspension.
+  // GCC 12 coroutine rules apply here (docs/decisions.md).
   auto channel = rt::make_oneshot<RpcOutcome>();
   auto rx = std::move(channel.second);
   auto tx = std::make_shared<rt::OneShotSender<RpcOutcome>>(std::move(channel.first));

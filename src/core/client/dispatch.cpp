@@ -6,9 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "core/client/ascii.hpp"
 #include "core/extract/projection.hpp"
 #include "core/json/reader.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/numbers.hpp"
 
 namespace quvo::client {
 namespace {
@@ -62,27 +63,6 @@ void offer_event(ClientShared& shared, EventRecord record) {
 
 }  // namespace
 
-std::optional<std::int32_t> parse_int_field(std::string_view field) noexcept {
-  std::size_t i = 0;
-  bool negative = false;
-  if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
-    negative = field[0] == '-';
-    i = 1;
-  }
-  if (i == field.size()) return std::nullopt;
-  // Accumulate the magnitude; stop as soon as it passes what a signed 32-bit value can hold.
-  constexpr std::int64_t kLimit = std::int64_t{1} << 31;
-  std::int64_t magnitude = 0;
-  for (; i < field.size(); ++i) {
-    char c = field[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > kLimit) return std::nullopt;
-  }
-  if (!negative && magnitude == kLimit) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-}
-
 std::optional<XtMessage> parse_xt(std::string_view text) noexcept {
   if (text.size() < 4 || text.substr(0, 4) != "%xt%") return std::nullopt;
   Fields f = cut_fields(text);
@@ -90,11 +70,11 @@ std::optional<XtMessage> parse_xt(std::string_view text) noexcept {
 
   XtMessage m;
   std::size_t command_at, status_at;
-  if (auto s = parse_int_field(f.get(text, 2))) {
+  if (auto s = text::parse_int<std::int32_t>(f.get(text, 2))) {
     command_at = 1, status_at = 2;
     m.status = *s;
   } else if (f.has(3)) {
-    auto s3 = parse_int_field(f.get(text, 3));
+    auto s3 = text::parse_int<std::int32_t>(f.get(text, 3));
     if (!s3) return std::nullopt;
     command_at = 2, status_at = 3;
     m.status = *s3;
@@ -105,7 +85,7 @@ std::optional<XtMessage> parse_xt(std::string_view text) noexcept {
 
   std::size_t payload_at = status_at + 1;
   if (f.has(payload_at)) {
-    if (auto code = parse_int_field(f.get(text, payload_at))) {
+    if (auto code = text::parse_int<std::int32_t>(f.get(text, payload_at))) {
       m.error_code = *code;
       ++payload_at;
     }
@@ -135,7 +115,7 @@ void dispatch_inbound(ClientShared& shared, const Text& text) {
 
   auto xt = parse_xt(*text);
   if (!xt) return;
-  std::string command = ascii_lower(xt->command);
+  std::string command = text::ascii_lower(xt->command);
 
   std::optional<WaiterTable::Sender> waiter = shared.waiters.take_live(command);
   bool handled = shared.handler_commands.contains(command);

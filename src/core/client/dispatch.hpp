@@ -27,9 +27,6 @@ struct XtMessage {
 // nothing for any other text. Allocation-free.
 std::optional<XtMessage> parse_xt(std::string_view text) noexcept;
 
-// An optional single sign and at least one digit, fitting a signed 32-bit integer.
-std::optional<std::int32_t> parse_int_field(std::string_view field) noexcept;
-
 // The value a payload stands for when no projection applies: a JSON value at the start of
 // a "{" or "[" payload, else the text up to the first "%" read as one JSON value. Nothing
 // when the payload is empty, starts with "%", or holds no valid JSON there.

@@ -2,7 +2,6 @@
 // origin, local-proxy token, transport kind) that make up ClientSettings.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,20 +44,13 @@ struct ClientOptions {
   std::optional<std::vector<std::int32_t>> ok_error_codes;
 };
 
-// Runs the checks in order and derives the settings; the error is the ValueError text.
-MsgResult<ClientSettings> make_settings(ClientOptions options);
+// Runs the checks in order and derives the settings. Errors: InvalidOption, whose text
+// names the first rule broken.
+Result<ClientSettings> make_settings(ClientOptions options);
 
-std::uint64_t fnv1a64(std::string_view bytes) noexcept;
+// The given user agent, else the candidate the username's FNV-1a hash picks, else the default.
 std::string choose_user_agent(const std::optional<std::string>& user_agent,
                               const std::optional<std::vector<std::string>>& candidates,
                               const std::optional<std::string>& username);
-bool is_url_safe_token(std::string_view token) noexcept;
-// 32 lowercase hex digits keyed by a random SipHash key and the wall clock.
-std::string generate_proxy_token();
-// SipHash with c compression and d finalization rounds (the token uses 1-3).
-std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, const unsigned char* data, std::size_t len,
-                      int c_rounds, int d_rounds) noexcept;
-std::uint64_t siphash13(const std::array<std::uint64_t, 2>& key, const unsigned char* data,
-                        std::size_t len) noexcept;
 
 }  // namespace quvo::client

@@ -10,14 +10,15 @@
 #include "core/error.hpp"
 #include "core/json/value.hpp"
 #include "core/runtime/oneshot.hpp"
+#include "core/transport/message.hpp"
 
 namespace quvo::client {
 
-// One message text, shared without copying between the raw queue, the local proxy and the
-// outbound path.
-using Text = std::shared_ptr<const std::string>;
+// One message text, shared without copying between the transport, the raw queue, the local
+// proxy and the outbound path.
+using Text = transport::Message;
 
-inline Text make_text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+inline Text make_text(std::string s) { return transport::make_message(std::move(s)); }
 
 struct EventRecord {
   std::string command;                 // ASCII lower-cased

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/client/ascii.hpp"
+#include "core/text/ascii.hpp"
 #include "core/client/direct_call.hpp"
 #include "core/client/messages.hpp"
 #include "core/runtime/runtime.hpp"
@@ -18,10 +18,10 @@ namespace quvo::client {
 
 using Clock = std::chrono::steady_clock;
 
-RpcTimeout rpc_timeout(const RpcCall& call) {
+ClientError rpc_timeout(const RpcCall& call) {
   std::string out = "Timeout waiting for response '";
   out.append(call.key).append("' after sending '").append(call.command).append("'");
-  return RpcTimeout{std::move(out)};
+  return make_error(ErrorKind::RpcTimeout, std::move(out));
 }
 
 std::optional<Clock::time_point> rpc_deadline(double timeout_seconds) noexcept {
@@ -41,11 +41,21 @@ RpcOutcome rpc_outcome_of(const ClientSettings& settings, std::optional<RpcReply
   return RpcOutcome(std::get<json::Value>(std::move(*reply)));
 }
 
+void hand_on_reply(ClientShared& shared, std::string_view key, RpcOutcome reply) {
+  auto next = shared.waiters.take_live(key);
+  if (!next) return;
+  if (auto* value = std::get_if<json::Value>(&reply)) {
+    next->send(RpcReply(std::move(*value)));
+  } else if (const auto* rejection = std::get_if<RpcRejection>(&reply)) {
+    next->send(RpcReply(RpcRejected{rejection->status, rejection->error_code}));
+  }
+}
+
 RpcCall make_rpc_call(const ClientSettings& settings, std::string_view command,
                       std::string_view json_text, std::optional<std::string_view> expect, bool sync,
                       double timeout) {
   RpcCall call;
-  call.key = ascii_lower(expect ? *expect : command);
+  call.key = text::ascii_lower(expect ? *expect : command);
   call.command = std::string(command);
   call.message = make_text(format_json_message(settings.server_header, command, json_text));
   call.sync = sync;
@@ -66,7 +76,7 @@ std::optional<Clock::duration> rpc_wait_duration(double timeout_seconds) noexcep
 asio::awaitable<RpcOutcome> call_rpc(std::shared_ptr<ClientShared> shared, RpcCall call) {
   // One implementation for both forms: this is the direct call, awaited. Deadlines come from
   // the runtime when there is one, else from a queue on this coroutine's executor.
-  // (No co_await inside the conditional: GCC 12 miscompiles that.)
+  // GCC 12 coroutine rules apply here (docs/decisions.md).
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<rt::Deadlines> deadlines;
   if (rt::Runtime* runtime = rt::current())

@@ -40,10 +40,9 @@ struct RpcRejection {
   std::int32_t error_code = 0;
   std::string description;
 };
-struct RpcTimeout {
-  std::string message;  // "Timeout waiting for response '{key}' after sending '{command}'"
-};
-using RpcOutcome = std::variant<RpcSent, json::Value, RpcRejection, ClientError, RpcTimeout>;
+// A failed call is a ClientError: the send path's errors, RpcQueueFull, NotConnected when the
+// waiter was dropped, RpcTimeout.
+using RpcOutcome = std::variant<RpcSent, json::Value, RpcRejection, ClientError>;
 
 // How long to wait: at least 1 ms (NaN counts as 0); nothing (no deadline) for a time-out
 // too large for the clock, infinity included.
@@ -53,11 +52,16 @@ std::optional<std::chrono::steady_clock::duration> rpc_wait_duration(double time
 // the deadline is past what the clock can hold.
 std::optional<std::chrono::steady_clock::time_point> rpc_deadline(double timeout_seconds) noexcept;
 
-// "Timeout waiting for response '{key}' after sending '{command}'".
-RpcTimeout rpc_timeout(const RpcCall& call);
+// RpcTimeout: "Timeout waiting for response '{key}' after sending '{command}'".
+ClientError rpc_timeout(const RpcCall& call);
 
 // What a waiter's reply (or its absence: the waiter was dropped) means for the caller.
 RpcOutcome rpc_outcome_of(const ClientSettings& settings, std::optional<RpcReply> reply);
+
+// A reply (a value or a rejection) whose caller gave up between its arrival and its delivery
+// goes on to the next caller waiting for `key` instead of being lost; with none waiting it is
+// dropped.
+void hand_on_reply(ClientShared& shared, std::string_view key, RpcOutcome reply);
 
 // Runs one call. Cancelling it while it waits drops its waiter from the table at once, so an
 // abandoned call never holds a place under the limit.

@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/client/dispatch.hpp"
+#include "core/client/messages.hpp"
+#include "core/runtime/cancellation.hpp"
 
 namespace quvo::client {
 
@@ -41,11 +43,6 @@ struct QueueCloser {
   ~QueueCloser() { queue->close(); }
 };
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // What one received message means for the session: nothing (dispatched) or its end.
 std::optional<SessionEnd> take(ClientShared& shared, Result<std::optional<transport::Message>>& got) {
   if (!got) return SessionEnd{std::move(got).error()};
@@ -65,9 +62,7 @@ asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport
   }
 }
 
-// Every co_await in this file sits in its own statement: GCC 12 miscompiles one inside a
-// condition (the resumed frame reads a dead cancellation state) and mishandles temporaries
-// with destructors around one.
+// GCC 12 coroutine rules apply throughout this file (docs/decisions.md).
 
 // Keep-alives that are due, set by the ticker and cleared by the writer (one strand).
 struct KeepAlivesDue {
@@ -105,8 +100,8 @@ asio::awaitable<SessionEnd> tick_loop(OutboundQueue& queue, KeepAlivesDue& due, 
 
 asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transport, OutboundQueue& queue,
                                        KeepAlivesDue& due) {
-  const std::string pin = keepalive_text(shared.settings.server_header, "pin", "<RoundHouseKick>");
-  const std::string nch = keepalive_text(shared.settings.server_header, "nch", "1");
+  const std::string pin = format_raw_message(shared.settings.server_header, "pin", {"<RoundHouseKick>"});
+  const std::string nch = format_raw_message(shared.settings.server_header, "nch", {"1"});
   std::vector<OutboundItem> batch;
   std::vector<std::string_view> views;
   batch.reserve(kMaxBatchItems);
@@ -145,7 +140,7 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
 
     auto sent = co_await transport.send_many(views);
     bool torn_down = false;
-    if (!sent) torn_down = co_await cancelled();
+    if (!sent) torn_down = co_await rt::cancelled();
     if (torn_down) {
       // Torn down mid-write: the items were not written, and their senders learn that from
       // the acknowledgements being dropped unanswered.
@@ -179,13 +174,6 @@ asio::awaitable<void> close_quietly(Transport& transport, Clock::duration limit)
 }
 
 }  // namespace
-
-std::string keepalive_text(std::string_view server_header, std::string_view command, std::string_view data) {
-  std::string out;
-  out.reserve(7 + server_header.size() + command.size() + data.size());
-  out.append("%xt%").append(server_header).append("%").append(command).append("%").append(data).append("%");
-  return out;
-}
 
 asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Transport transport,
                                         std::shared_ptr<OutboundQueue> queue, SessionTimings timings) {

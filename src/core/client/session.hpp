@@ -26,10 +26,6 @@ struct SessionTimings {
   std::chrono::steady_clock::duration close_limit = std::chrono::seconds(2);
 };
 
-// "%xt%{server_header}%{command}%{data}%", the form both keep-alives take.
-std::string keepalive_text(std::string_view server_header, std::string_view command,
-                           std::string_view data);
-
 // Runs until the session ends. The caller has installed `queue` as the outbound sender and
 // set `connected`; on return (or when the coroutine is dropped) `queue` is closed, so items
 // still in it fail their senders with OutgoingQueueClosed.

@@ -1,6 +1,6 @@
 #include "core/client/shared.hpp"
 
-#include "core/client/ascii.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quvo::client {
 
@@ -10,9 +10,9 @@ std::string_view ClientSettings::describe(std::int32_t error_code) const {
 }
 
 void HandlerSet::replace(const std::vector<std::string>& commands) {
-  std::unordered_set<std::string, TextHash, std::equal_to<>> next;
+  CommandSet next;
   next.reserve(commands.size());
-  for (const auto& c : commands) next.insert(ascii_lower(c));
+  for (const auto& c : commands) next.insert(text::ascii_lower(c));
   std::unique_lock lock(mutex_);
   set_.swap(next);
 }
@@ -24,13 +24,13 @@ bool HandlerSet::contains(std::string_view lower_command) const {
 }
 
 void ProjectionTable::set(std::string_view command, extract::Projection projection) {
-  std::string key = ascii_lower(command);
+  std::string key = text::ascii_lower(command);
   std::unique_lock lock(mutex_);
   map_[std::move(key)] = std::move(projection);
 }
 
 void ProjectionTable::remove(std::string_view command) {
-  std::string key = ascii_lower(command);
+  std::string key = text::ascii_lower(command);
   extract::Projection dropped;
   std::unique_lock lock(mutex_);
   auto it = map_.find(key);

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/client/command_table.hpp"
 #include "core/client/records.hpp"
 #include "core/client/waiters.hpp"
 #include "core/extract/projection.hpp"
@@ -54,12 +55,6 @@ struct ClientSettings {
   std::string_view describe(std::int32_t error_code) const;
 };
 
-// Heterogeneous look-up, so the per-message tests of dispatch build no string.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 class HandlerSet {
  public:
   void replace(const std::vector<std::string>& commands);  // lower-cases each
@@ -67,7 +62,7 @@ class HandlerSet {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> set_;
+  CommandSet set_;
 };
 
 class ProjectionTable {
@@ -79,7 +74,7 @@ class ProjectionTable {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, extract::Projection, TextHash, std::equal_to<>> map_;
+  CommandMap<extract::Projection> map_;
 };
 
 class ClientShared {

@@ -1,5 +1,5 @@
-// The supervisor loop, its back-off arithmetic and the guard that undoes run()'s effects on
-// every exit, a dropped coroutine included.
+// The supervisor loop: one session at a time, the retry budget and its back-off arithmetic,
+// and the guard that undoes run()'s effects on every exit, a dropped coroutine included.
 #include "core/client/supervisor.hpp"
 
 #include <cmath>
@@ -10,18 +10,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/client/local_proxy.hpp"
+#include "core/runtime/cancellation.hpp"
 
 namespace quvo::client {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr double kMaxWaitSeconds = 1e9;  // about 31 years; far inside the clock's range
@@ -43,58 +44,56 @@ void notify(ClientShared& shared, LifecycleNotice::Kind kind, std::string reason
   shared.lifecycle_queue.try_push(LifecycleNotice{kind, std::move(reason)});
 }
 
+// Nothing can answer senders and RPC waiters once their session is gone: they learn it now
+// instead of at their time-outs.
+void end_session(ClientShared& shared) {
+  shared.connected.store(false, std::memory_order_release);
+  shared.set_outbound_sender(nullptr);
+  shared.waiters.clear();
+}
+
 // Undoes run()'s effects however the supervisor ends: returned, failed to bind, or dropped
-// by cancellation. `running` is cleared last, so a new run() cannot start while this one
-// still clears `connected` behind it.
+// by cancellation (which skips the orderly stop). `running` is cleared last, so a new run()
+// cannot start while this one still clears `connected` behind it.
 class RunGuard {
  public:
   explicit RunGuard(ClientShared& shared) : shared_(shared) {}
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
   ~RunGuard() {
-    if (listener) {
-      boost::system::error_code ignored;
-      listener->close(ignored);
-    }
+    if (local_proxy) local_proxy->close();
     shared_.set_ws_proxy_url(std::nullopt);
-    shared_.connected.store(false, std::memory_order_release);
-    // Nothing can answer these once the supervisor is gone (a cancelled run() skips the
-    // orderly stop): senders and RPC waiters learn it now instead of at their time-outs.
-    shared_.set_outbound_sender(nullptr);
-    shared_.waiters.clear();
+    end_session(shared_);
     shared_.running.store(false, std::memory_order_release);
   }
 
-  std::optional<tcp::acceptor> listener;
+  std::optional<LocalProxy> local_proxy;
 
  private:
   ClientShared& shared_;
 };
 
-// Binds 127.0.0.1:`port` for the local proxy, trying every resolved address in order.
-Result<tcp::acceptor> bind_local_proxy(const asio::any_io_executor& ex, std::uint16_t port) {
-  tcp::resolver resolver(ex);
-  boost::system::error_code ec;
-  auto results = resolver.resolve("127.0.0.1", std::to_string(port), tcp::resolver::numeric_host, ec);
-  if (ec) return fail(ErrorKind::IoFailed, ec.message());
-  if (results.empty()) return fail(ErrorKind::IoFailed, "could not resolve to any address");
-  boost::system::error_code last;
-  for (const auto& entry : results) {
-    tcp::acceptor acceptor(ex);
-    const auto ep = entry.endpoint();
-    acceptor.open(ep.protocol(), last);
-    if (!last) acceptor.set_option(tcp::acceptor::reuse_address(true), last);
-    if (!last) acceptor.bind(ep, last);
-    if (!last) acceptor.listen(128, last);
-    if (!last) return acceptor;
-  }
-  return fail(ErrorKind::IoFailed, last.message());
-}
+// The retry budget and the growing delay between attempts.
+class Retries {
+ public:
+  explicit Retries(const ClientSettings& settings) : settings_(settings), delay_(settings.connection_delay) {}
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+  void failed() noexcept {
+    if (attempts_ != std::numeric_limits<std::uint64_t>::max()) ++attempts_;
+  }
+  void reset() noexcept {
+    attempts_ = 0;
+    delay_ = settings_.connection_delay;
+  }
+  bool spent() const noexcept { return attempts_ >= settings_.max_retries; }
+  double delay() const noexcept { return delay_; }
+  void grow() noexcept { delay_ = next_delay(delay_, settings_.connection_max_delay); }
+
+ private:
+  const ClientSettings& settings_;
+  std::uint64_t attempts_ = 0;
+  double delay_;
+};
 
 asio::awaitable<void> until_stopped(rt::WatchedFlag::Observer& stop) {
   for (;;) {
@@ -123,6 +122,41 @@ asio::awaitable<bool> sleep_unless_stopped(double seconds, rt::WatchedFlag::Obse
   co_return first.index() == 1 && std::get<1>(first);
 }
 
+// One session over a connected transport, from installing its queue to its end; nothing when
+// run() was cancelled meanwhile (RunGuard then undoes everything and no notice follows).
+asio::awaitable<std::optional<SessionEnd>> run_one_session(std::shared_ptr<ClientShared> shared,
+                                                           transport::Transport transport,
+                                                           const SessionTimings& timings) {
+  // Requests made while no session ran are stale; the new session must not see them.
+  while (shared->control_channel.try_pop()) {
+  }
+  auto queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
+  shared->set_outbound_sender(queue);
+  shared->connected.store(true, std::memory_order_release);
+  notify(*shared, LifecycleNotice::Kind::Connected);
+  SessionEnd end = co_await run_session(shared, std::move(transport), queue, timings);
+  const bool dropped = co_await rt::cancelled();
+  if (dropped) co_return std::nullopt;
+  co_return end;
+}
+
+// Ends a session: its senders and waiters learn it, a session that ended on request or lasted
+// `stable_after` gives the whole retry budget back, and the notice says why it ended.
+void end_one_session(ClientShared& shared, const SessionEnd& end, Clock::duration lasted, Retries& retries) {
+  std::string reason = "connection closed";
+  bool requested = false;
+  if (const auto* closed = std::get_if<SessionEnd::Closed>(&end.how))
+    requested = !closed->failed;
+  else
+    reason = std::get<ClientError>(end.how).message();
+  end_session(shared);
+  if (requested || std::chrono::duration<double>(lasted).count() >= shared.settings.stable_after)
+    retries.reset();
+  else
+    retries.failed();
+  notify(shared, LifecycleNotice::Kind::Disconnected, std::move(reason));
+}
+
 asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, SupervisorOptions opt) {
   if (shared->running.exchange(true, std::memory_order_acq_rel)) co_return fail(ErrorKind::AlreadyRunning);
   RunGuard guard(*shared);
@@ -133,79 +167,41 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
 
   // Watching starts before the bind, so a stop made while binding is not lost.
   auto stop = shared->shutdown_signal->observe();
-
   if (settings.ws_proxy_token) {
-    auto bound = bind_local_proxy(co_await asio::this_coro::executor, settings.ws_proxy_port);
-    if (!bound) co_return fail(std::move(bound).error());
-    boost::system::error_code ec;
-    const auto local = bound->local_endpoint(ec);
-    if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
-    guard.listener.emplace(std::move(*bound));
-    shared->set_ws_proxy_url("ws://127.0.0.1:" + std::to_string(local.port()) + "/?token=" + *settings.ws_proxy_token);
+    const auto executor = co_await asio::this_coro::executor;
+    auto opened = LocalProxy::open(executor, settings.ws_proxy_port, *settings.ws_proxy_token);
+    if (!opened) co_return fail(std::move(opened).error());
+    guard.local_proxy.emplace(std::move(*opened));
+    shared->set_ws_proxy_url(guard.local_proxy->url());
   }
 
-  std::uint64_t attempts = 0;
-  double delay = settings.connection_delay;
-  auto count_failure = [&] {
-    if (attempts != std::numeric_limits<std::uint64_t>::max()) ++attempts;
-  };
-
+  Retries retries(settings);
   while (!stop->value()) {
-    // co_await stays out of conditions throughout: GCC 12 miscompiles it there.
+    // GCC 12 coroutine rules apply here (docs/decisions.md).
     auto connected = co_await connect_unless_stopped(opt, settings, *stop);
-    const bool dropped = co_await cancelled();
+    const bool dropped = co_await rt::cancelled();
     if (dropped) co_return Result<void>{};  // a cancelled run() reports nothing
     if (!connected) break;
 
     if (!*connected) {
-      count_failure();
+      retries.failed();
       notify(*shared, LifecycleNotice::Kind::Disconnected, connected->error().message());
     } else {
       const auto started = opt.now();
-      // Requests made while no session ran are stale; the new session must not see them.
-      while (shared->control_channel.try_pop()) {
-      }
-      auto queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
-      shared->set_outbound_sender(queue);
-      shared->connected.store(true, std::memory_order_release);
-      notify(*shared, LifecycleNotice::Kind::Connected);
-
-      SessionEnd end = co_await run_session(shared, std::move(**connected), queue, opt.session);
-      const bool dropped_in_session = co_await cancelled();
-      if (dropped_in_session) co_return Result<void>{};
-
-      std::string reason = "connection closed";
-      bool reset = false;
-      if (auto* closed = std::get_if<SessionEnd::Closed>(&end.how))
-        reset = !closed->failed;
-      else
-        reason = std::get<ClientError>(end.how).message();
-
-      shared->connected.store(false, std::memory_order_release);
-      shared->set_outbound_sender(nullptr);
-      shared->waiters.clear();
-
-      const auto elapsed = std::max(Clock::duration::zero(), opt.now() - started);
-      if (reset || std::chrono::duration<double>(elapsed).count() >= settings.stable_after) {
-        attempts = 0;
-        delay = settings.connection_delay;
-      } else {
-        count_failure();
-      }
-      notify(*shared, LifecycleNotice::Kind::Disconnected, std::move(reason));
+      auto end = co_await run_one_session(shared, std::move(**connected), opt.session);
+      if (!end) co_return Result<void>{};
+      end_one_session(*shared, *end, std::max(Clock::duration::zero(), opt.now() - started), retries);
     }
 
-    if (stop->value() || attempts >= settings.max_retries) break;
-    const double wait = std::max(0.001, delay * opt.jitter());
+    if (stop->value() || retries.spent()) break;
+    const double wait = std::max(0.001, retries.delay() * opt.jitter());
     if (opt.on_backoff) opt.on_backoff(wait);
     const bool stopped = co_await sleep_unless_stopped(wait, *stop);
     if (stopped) break;
-    delay = next_delay(delay, settings.connection_max_delay);
+    retries.grow();
   }
 
-  shared->connected.store(false, std::memory_order_release);
-  shared->set_outbound_sender(nullptr);
-  shared->waiters.clear();
+  end_session(*shared);
   notify(*shared, LifecycleNotice::Kind::Stopped);
   co_return Result<void>{};
 }
@@ -241,7 +237,8 @@ std::chrono::steady_clock::duration to_duration(double seconds) noexcept {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-asio::awaitable<Result<void>> run_supervisor(std::shared_ptr<ClientShared> shared, const SupervisorOptions& options) {
+asio::awaitable<Result<void>> run_supervisor(std::shared_ptr<ClientShared> shared,
+                                             const SupervisorOptions& options) {
   // The options are copied into the coroutine: the caller's may be a temporary.
   return supervise_on_strand(std::move(shared), options);
 }

@@ -1,6 +1,6 @@
-// The supervisor behind run(): binds the optional local-proxy listener, then connects, runs
-// one session at a time, reports lifecycle notices and reconnects with a jittered, growing
-// delay until a stop request or the retry budget ends it.
+// The supervisor behind run(): opens the optional local proxy, then connects, runs one session
+// at a time, reports lifecycle notices and reconnects with a jittered, growing delay until a
+// stop request or the retry budget ends it.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/client/ascii.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quvo::client {
 
@@ -17,20 +17,9 @@ bool WaiterTable::try_reserve(std::uint64_t limit) noexcept {
   return true;
 }
 
-void WaiterTable::release_reservation() noexcept { pending_.fetch_sub(1, std::memory_order_acq_rel); }
-
 WaiterTable::Receiver WaiterTable::register_waiter(std::string_view key,
                                                    std::function<void(std::optional<RpcReply>)> on_reply) {
-  auto [tx, rx] = rt::make_oneshot<RpcReply>(std::move(on_reply));
-  std::lock_guard lock(mutex_);
-  auto it = map_.find(key);
-  if (it == map_.end()) it = map_.emplace(std::string(key), std::deque<Sender>{}).first;
-  it->second.push_back(std::move(tx));
-  return std::move(rx);
-}
-
-WaiterTable::Receiver WaiterTable::register_waiter(std::string_view key) {
-  auto [tx, rx] = rt::make_oneshot<RpcReply>();
+  auto [tx, rx] = on_reply ? rt::make_oneshot<RpcReply>(std::move(on_reply)) : rt::make_oneshot<RpcReply>();
   std::lock_guard lock(mutex_);
   auto it = map_.find(key);
   if (it == map_.end()) it = map_.emplace(std::string(key), std::deque<Sender>{}).first;
@@ -65,7 +54,7 @@ std::optional<WaiterTable::Sender> WaiterTable::take_live(std::string_view key) 
 }
 
 void WaiterTable::purge_closed(std::string_view raw_key) {
-  std::string key = ascii_lower(raw_key);
+  std::string key = text::ascii_lower(raw_key);
   std::vector<Sender> dead;
   std::lock_guard lock(mutex_);
   auto it = map_.find(key);

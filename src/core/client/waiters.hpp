@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/client/command_table.hpp"
 #include "core/client/records.hpp"
 
 namespace quvo::client {
@@ -24,12 +25,10 @@ class WaiterTable {
 
   // Reserves one place under `limit` in one atomic step; false (nothing counted) when full.
   bool try_reserve(std::uint64_t limit) noexcept;
-  // Gives back a reservation that was never registered.
-  void release_reservation() noexcept;
-  // Registers a waiter under an already-reserved place; `key` must be lower-cased.
-  Receiver register_waiter(std::string_view key);
-  // The same for a caller that takes the reply as a callback (nullopt: dropped by a clear).
-  Receiver register_waiter(std::string_view key, std::function<void(std::optional<RpcReply>)> on_reply);
+  // Registers a waiter under an already-reserved place; `key` must be lower-cased. With
+  // `on_reply` the reply comes as a callback (nullopt: dropped by a clear) and the receiver
+  // only says whether the caller still waits; without it the receiver waits for the reply.
+  Receiver register_waiter(std::string_view key, std::function<void(std::optional<RpcReply>)> on_reply = {});
   // The first waiter whose receiver still exists; dead ones met on the way are discarded.
   // Every waiter taken out is uncounted. `key` must be lower-cased.
   std::optional<Sender> take_live(std::string_view key);
@@ -43,11 +42,7 @@ class WaiterTable {
   std::size_t queued(std::string_view key) const;
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using Map = std::unordered_map<std::string, std::deque<Sender>, KeyHash, std::equal_to<>>;
+  using Map = CommandMap<std::deque<Sender>>;
 
   mutable std::mutex mutex_;
   Map map_;

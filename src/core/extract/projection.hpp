@@ -21,11 +21,11 @@ struct ProjectionNode {
 // Immutable once built; shared between the projection table and parses in flight.
 using Projection = std::shared_ptr<const ProjectionNode>;
 
-// Builds a projection from dotted paths; the error is the ValueError text.
-MsgResult<Projection> build_projection(const std::vector<std::string>& fields);
+// Builds a projection from dotted paths. Errors: InvalidFieldPath.
+Result<Projection> build_projection(const std::vector<std::string>& fields);
 
 // Parses one JSON value from the start of `text` (leading whitespace allowed, anything after
 // the first complete value ignored) keeping only the projected fields.
-MsgResult<json::Value> parse_projected(std::string_view text, const ProjectionNode& root);
+Result<json::Value> parse_projected(std::string_view text, const ProjectionNode& root);
 
 }  // namespace quvo::extract

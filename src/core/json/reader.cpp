@@ -216,7 +216,7 @@ dom::parser& thread_parser() {
 
 // Parses exactly `text`: one value, whitespace around it allowed.
 template <class Convert>
-MsgResult<Value> parse_exact(std::string_view text, Convert& convert) {
+Result<Value> parse_exact(std::string_view text, Convert& convert) {
   dom::parser& parser = thread_parser();
   struct Shrink {
     dom::parser& parser;
@@ -233,14 +233,14 @@ MsgResult<Value> parse_exact(std::string_view text, Convert& convert) {
     err = parse_dom(lenient, kMaxDepth + 1, text, root);
     if (!err) return convert(root);
   }
-  return fail(std::string(describe(err)));
+  return fail(ErrorKind::InvalidJson, std::string(describe(err)));
 }
 
 // Finds and parses the first value of `text`, converting the parsed root with `convert`.
 template <class Convert>
-MsgResult<Value> parse_first(std::string_view text, Convert&& convert) {
+Result<Value> parse_first(std::string_view text, Convert&& convert) {
   const std::size_t start = skip_ws(text, 0);
-  if (start == text.size()) return fail(std::string(describe(simdjson::EMPTY)));
+  if (start == text.size()) return fail(ErrorKind::InvalidJson, std::string(describe(simdjson::EMPTY)));
 
   // Payloads almost always end with their value's closing bracket followed by a few bytes, so
   // first try the text up to the last bracket of the right kind: if that parses, it is the
@@ -256,18 +256,18 @@ MsgResult<Value> parse_first(std::string_view text, Convert&& convert) {
     auto first = parse_exact(text.substr(0, guess), convert);
     if (first) return first;
     ValueEnd end = find_value_end(text, start);
-    if (end.error) return fail(std::string(end.error));
+    if (end.error) return fail(ErrorKind::InvalidJson, std::string(end.error));
     if (end.end == guess) return first;
     return parse_exact(text.substr(0, end.end), convert);
   }
   ValueEnd end = find_value_end(text, start);
-  if (end.error) return fail(std::string(end.error));
+  if (end.error) return fail(ErrorKind::InvalidJson, std::string(end.error));
   return parse_exact(text.substr(0, end.end), convert);
 }
 
 }  // namespace
 
-MsgResult<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text) {
   auto convert = [&](dom::element e) { return Builder(Builder::tree_bytes(e)).build(e); };
   auto whole = parse_exact(text, convert);
   if (whole) return whole;
@@ -278,18 +278,18 @@ MsgResult<Value> parse(std::string_view text) {
     ValueEnd end = find_value_end(text, start);
     if (!end.error && skip_ws(text, end.end) < text.size() &&
         parse_exact(text.substr(0, end.end), convert))
-      return fail(std::string(kTrailing));
+      return fail(ErrorKind::InvalidJson, std::string(kTrailing));
   }
   return whole;
 }
 
-MsgResult<Value> parse_prefix(std::string_view text) {
+Result<Value> parse_prefix(std::string_view text) {
   return parse_first(text, [&](dom::element e) { return Builder(Builder::tree_bytes(e)).build(e); });
 }
 
 namespace detail {
 
-MsgResult<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree,
+Result<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree,
                                      const void* root) {
   // A projection keeps a small part: the arena starts small and grows if more is kept.
   return parse_first(text, [&](dom::element e) { return Builder(text.size() / 16).build_pruned(e, tree, root); });

@@ -13,16 +13,17 @@ namespace quvo::json {
 // Deepest nesting of arrays and objects a reader accepts; deeper input is an error.
 inline constexpr std::size_t kMaxDepth = 128;
 
-// Errors are short descriptions ("syntax error", "nesting too deep", "trailing content", ...)
-// meant to follow a caller's own prefix. Non-negative integers read as Uint, negative ones as
-// Int; a number that neither a 64-bit integer nor a finite double holds is an "invalid number".
-// Input is UTF-8 and must be valid; a reading thread keeps its parser buffers for reuse.
+// Errors are InvalidJson with a short description ("syntax error", "nesting too deep",
+// "trailing content", ...) meant to follow a caller's own prefix. Non-negative integers read
+// as Uint, negative ones as Int; a number that neither a 64-bit integer nor a finite double
+// holds is an "invalid number". Input is UTF-8 and must be valid; a reading thread keeps its
+// parser buffers for reuse.
 
 // Exactly one value, with only whitespace around it.
-MsgResult<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text);
 
 // One value from the start of `text` (leading whitespace allowed); whatever follows the first
 // complete value is ignored. For payloads such as "[1,2]%" whose field terminator follows.
-MsgResult<Value> parse_prefix(std::string_view text);
+Result<Value> parse_prefix(std::string_view text);
 
 }  // namespace quvo::json

@@ -49,11 +49,6 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
-std::size_t BlockingPool::idle_count() const {
-  std::lock_guard lock(mutex_);
-  return idle_;
-}
-
 void BlockingPool::worker_loop() {
   set_thread_name(thread_name_);
   std::unique_lock lock(mutex_);

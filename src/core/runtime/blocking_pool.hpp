@@ -26,9 +26,7 @@ class BlockingPool {
   // when no thread could be started and none exists to run it later.
   bool submit(Job job);
 
-  std::size_t max_threads() const noexcept { return max_threads_; }
   std::size_t thread_count() const;
-  std::size_t idle_count() const;
 
  private:
   void worker_loop();

@@ -8,9 +8,9 @@
 
 namespace quvo::rt {
 
-MsgResult<std::shared_ptr<LoopWaker>> LoopWaker::create() {
+Result<std::shared_ptr<LoopWaker>> LoopWaker::create() {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  if (fd < 0) return fail(ErrorKind::SystemFailed, std::string("eventfd: ") + std::strerror(errno));
   return std::shared_ptr<LoopWaker>(new LoopWaker(fd));
 }
 

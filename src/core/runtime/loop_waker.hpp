@@ -25,7 +25,8 @@ struct Completion {
 
 class LoopWaker {
  public:
-  static MsgResult<std::shared_ptr<LoopWaker>> create();
+  // Errors: SystemFailed when no eventfd can be made.
+  static Result<std::shared_ptr<LoopWaker>> create();
   ~LoopWaker();
   LoopWaker(const LoopWaker&) = delete;
   LoopWaker& operator=(const LoopWaker&) = delete;

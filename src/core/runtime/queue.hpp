@@ -1,7 +1,8 @@
 // Multi-producer queues with one logical consumer. Offers never wait (they fail when full),
-// pushes wait for room, pops wait for an item. A pop or push cancelled while waiting takes or
-// leaves nothing. Closing ends every waiter and destroys buffered items, so an item carrying
-// an acknowledgement tells its sender it was never taken. Safe to use from any thread.
+// placed items wait in line for room without a waiting coroutine, pops wait for an item. A pop
+// cancelled while waiting takes nothing. Closing ends every waiting pop and destroys buffered
+// and placed items, so an item carrying an acknowledgement tells its sender it was never
+// taken. Safe to use from any thread.
 #pragma once
 
 #include <cstddef>
@@ -37,23 +38,21 @@ inline constexpr std::size_t kMaxQueueCapacity = (std::size_t{1} << 61) - 1;
 template <class T>
 class Queue {
   using PopHandler = asio::any_completion_handler<void(error_code, std::optional<T>)>;
-  using PushHandler = asio::any_completion_handler<void(error_code, bool)>;
 
   struct PopWaiter {
     std::uint64_t id;
     PopHandler handler;
   };
-  struct PushWaiter {
+  struct InLine {
     std::uint64_t id;
     T item;
-    PushHandler handler;
   };
 
   struct State {
     std::mutex mutex;
     std::deque<T> items;
     std::list<PopWaiter> pops;
-    std::list<PushWaiter> pushes;
+    std::list<InLine> placed;  // waiting for room, in the order of the calls
     std::size_t capacity;
     std::uint64_t next_id = 1;
     bool closed = false;
@@ -69,12 +68,6 @@ class Queue {
     });
   }
 
-  // An item placed without a waiting sender has no handler.
-  template <class H, class... Args>
-  static void complete(H&& handler, Args&&... args) {
-    if (handler) std::move(handler)(std::forward<Args>(args)...);
-  }
-
  public:
   explicit Queue(std::size_t capacity) : s_(std::make_shared<State>()) {
     s_->capacity = capacity == 0 ? 1 : capacity;
@@ -85,7 +78,6 @@ class Queue {
 
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-  std::size_t capacity() const noexcept { return s_->capacity; }
   std::size_t size() const {
     std::lock_guard lock(s_->mutex);
     return s_->items.size();
@@ -112,7 +104,7 @@ class Queue {
     std::unique_lock lock(s_->mutex);
     if (s_->closed) return false;
     if (hand_to_waiting_pop(*s_, lock, item)) return true;
-    if (!s_->pushes.empty() || s_->items.size() >= s_->capacity) return false;
+    if (!s_->placed.empty() || s_->items.size() >= s_->capacity) return false;
     s_->items.push_back(std::move(item));
     return true;
   }
@@ -126,12 +118,12 @@ class Queue {
     std::unique_lock lock(s_->mutex);
     if (s_->closed) return Placed::Closed;
     if (hand_to_waiting_pop(*s_, lock, item)) return Placed::Queued;
-    if (s_->pushes.empty() && s_->items.size() < s_->capacity) {
+    if (s_->placed.empty() && s_->items.size() < s_->capacity) {
       s_->items.push_back(std::move(item));
       return Placed::Queued;
     }
     ticket = s_->next_id++;
-    s_->pushes.push_back(PushWaiter{ticket, std::move(item), PushHandler()});
+    s_->placed.push_back(InLine{ticket, std::move(item)});
     return Placed::Waiting;
   }
 
@@ -139,10 +131,10 @@ class Queue {
   bool withdraw(std::uint64_t ticket) {
     std::optional<T> dropped;  // destroyed after the lock: that may run a callback
     std::unique_lock lock(s_->mutex);
-    for (auto it = s_->pushes.begin(); it != s_->pushes.end(); ++it) {
+    for (auto it = s_->placed.begin(); it != s_->placed.end(); ++it) {
       if (it->id != ticket) continue;
       dropped.emplace(std::move(it->item));
-      s_->pushes.erase(it);
+      s_->placed.erase(it);
       lock.unlock();
       return true;
     }
@@ -155,47 +147,6 @@ class Queue {
     return take_locked(lock);
   }
 
-  // Waits for room; false when the queue is (or gets) closed.
-  template <class Token = const asio::use_awaitable_t<>&>
-  auto push(T item, Token&& token = asio::use_awaitable) {
-    return asio::async_initiate<Token, void(error_code, bool)>(
-        [s = s_](auto handler, T item) mutable {
-          std::unique_lock lock(s->mutex);
-          if (s->closed) {
-            lock.unlock();
-            complete(posting<PushHandler>(std::move(handler)), error_code{}, false);
-            return;
-          }
-          if (!s->pops.empty() || (s->pushes.empty() && s->items.size() < s->capacity)) {
-            if (!hand_to_waiting_pop(*s, lock, item)) {
-              s->items.push_back(std::move(item));
-              lock.unlock();
-            }
-            complete(posting<PushHandler>(std::move(handler)), error_code{}, true);
-            return;
-          }
-          std::uint64_t id = s->next_id++;
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          s->pushes.push_back(PushWaiter{id, std::move(item), posting<PushHandler>(std::move(handler))});
-          if (slot.is_connected()) {
-            slot.assign([w = std::weak_ptr<State>(s), id](asio::cancellation_type) {
-              auto s = w.lock();
-              if (!s) return;
-              std::unique_lock lock(s->mutex);
-              for (auto it = s->pushes.begin(); it != s->pushes.end(); ++it) {
-                if (it->id != id) continue;
-                PushHandler h = std::move(it->handler);
-                s->pushes.erase(it);
-                lock.unlock();
-                complete(std::move(h), error_code(asio::error::operation_aborted), false);
-                return;
-              }
-            });
-          }
-        },
-        token, std::move(item));
-  }
-
   // Waits for the next item; nullopt once the queue is closed.
   template <class Token = const asio::use_awaitable_t<>&>
   auto pop(Token&& token = asio::use_awaitable) {
@@ -204,7 +155,7 @@ class Queue {
           std::unique_lock lock(s->mutex);
           if (s->closed || !s->items.empty()) {
             auto got = take_locked(*s, lock);
-            complete(posting<PopHandler>(std::move(handler)), error_code{}, std::move(got));
+            posting<PopHandler>(std::move(handler))(error_code{}, std::move(got));
             return;
           }
           std::uint64_t id = s->next_id++;
@@ -220,7 +171,7 @@ class Queue {
                 PopHandler h = std::move(it->handler);
                 s->pops.erase(it);
                 lock.unlock();
-                complete(std::move(h), error_code(asio::error::operation_aborted), std::optional<T>());
+                std::move(h)(error_code(asio::error::operation_aborted), std::optional<T>());
                 return;
               }
             });
@@ -243,16 +194,13 @@ class Queue {
       s_->items.clear();
     }
     auto pops = std::move(s_->pops);
-    auto pushes = std::move(s_->pushes);
+    auto placed = std::move(s_->placed);
     s_->pops.clear();
-    s_->pushes.clear();
+    s_->placed.clear();
     lock.unlock();
     items.clear();
-    for (auto& p : pops) complete(std::move(p.handler), error_code{}, std::optional<T>());
-    for (auto& p : pushes) {
-      [[maybe_unused]] T dropped = std::move(p.item);
-      complete(std::move(p.handler), error_code{}, false);
-    }
+    placed.clear();
+    for (auto& p : pops) std::move(p.handler)(error_code{}, std::optional<T>());
   }
 
  private:
@@ -264,24 +212,20 @@ class Queue {
     PopHandler h = std::move(s.pops.front().handler);
     s.pops.pop_front();
     lock.unlock();
-    complete(std::move(h), error_code{}, std::optional<T>(std::move(item)));
+    std::move(h)(error_code{}, std::optional<T>(std::move(item)));
     return true;
   }
 
-  // Takes the front item and refills from the first waiting pusher. Unlocks.
+  // Takes the front item and lets the first placed item in. Unlocks.
   static std::optional<T> take_locked(State& s, std::unique_lock<std::mutex>& lock) {
     if (s.items.empty()) return std::nullopt;
     std::optional<T> out(std::move(s.items.front()));
     s.items.pop_front();
-    if (!s.pushes.empty()) {
-      s.items.push_back(std::move(s.pushes.front().item));
-      PushHandler h = std::move(s.pushes.front().handler);
-      s.pushes.pop_front();
-      lock.unlock();
-      complete(std::move(h), error_code{}, true);
-    } else {
-      lock.unlock();
+    if (!s.placed.empty()) {
+      s.items.push_back(std::move(s.placed.front().item));
+      s.placed.pop_front();
     }
+    lock.unlock();
     return out;
   }
 

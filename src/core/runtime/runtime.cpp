@@ -37,7 +37,7 @@ Runtime::Runtime(const RuntimeConfig& config)
       blocking_(std::make_unique<BlockingPool>(config.max_blocking_threads, config.thread_name)),
       deadlines_(Deadlines::make(io_.get_executor())) {}
 
-MsgResult<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
+Result<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
   RuntimeConfig config = in;
   if (config.worker_threads == 0) config.worker_threads = 1;
   if (config.max_blocking_threads == 0) config.max_blocking_threads = 1;
@@ -56,7 +56,7 @@ MsgResult<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
     for (std::size_t i = rt->workers_.size(); i < config.worker_threads; ++i) started.count_down();
     started.wait();
     rt->stop();
-    return fail(std::string(e.what()));
+    return fail(ErrorKind::RuntimeFailed, e.what());
   }
   started.wait();
   return rt;
@@ -103,7 +103,7 @@ std::unique_ptr<Runtime> install(std::unique_ptr<Runtime> runtime) noexcept {
   return nullptr;
 }
 
-MsgResult<Runtime*> get_or_create() {
+Result<Runtime*> get_or_create() {
   if (Runtime* rt = current()) return rt;
   std::lock_guard lock(g_install_mutex);
   if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return rt;

@@ -33,7 +33,8 @@ RuntimeConfig default_config();
 
 class Runtime {
  public:
-  static MsgResult<std::unique_ptr<Runtime>> build(const RuntimeConfig& config);
+  // Errors: RuntimeFailed with the failure's text (a worker thread could not start).
+  static Result<std::unique_ptr<Runtime>> build(const RuntimeConfig& config);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -43,8 +44,6 @@ class Runtime {
   BlockingPool& blocking() noexcept { return *blocking_; }
   // Shared by every call with a time-out, so a deadline costs no timer of its own.
   const std::shared_ptr<Deadlines>& deadlines() noexcept { return deadlines_; }
-  std::size_t worker_count() const noexcept { return workers_.size(); }
-  const RuntimeConfig& config() const noexcept { return config_; }
 
   // Lets the worker threads leave their loops so nothing runs while the process tears down.
   void stop() noexcept;
@@ -66,7 +65,7 @@ class Runtime {
 Runtime* current() noexcept;
 std::unique_ptr<Runtime> install(std::unique_ptr<Runtime> runtime) noexcept;
 // The installed runtime, building one from default_config() on first use.
-MsgResult<Runtime*> get_or_create();
+Result<Runtime*> get_or_create();
 
 // Names the calling thread (Linux keeps at most 15 characters).
 void set_thread_name(const std::string& name) noexcept;

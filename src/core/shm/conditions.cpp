@@ -5,10 +5,16 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "core/shm/text.hpp"
 #include "core/shm/values.hpp"
+#include "core/text/ascii.hpp"
+#include "core/text/lower.hpp"
+#include "core/text/numbers.hpp"
 
 namespace quvo::shm {
+
+using text::append_lower;
+using text::ascii_lower;
+using text::is_ascii;
 
 namespace {
 
@@ -31,7 +37,7 @@ Operator make_operator(std::string_view key, const json::Value& operand) {
     } else if (operand.is_bool()) {
       op.number = operand.as_bool() ? 1.0 : 0.0;
     } else if (operand.is_string()) {
-      auto parsed = parse_float(operand.as_string());  // exactly as written, no trimming
+      auto parsed = text::parse_float(operand.as_string());  // exactly as written, no trimming
       if (!parsed) return op;
       op.number = *parsed;
     } else {
@@ -42,12 +48,10 @@ Operator make_operator(std::string_view key, const json::Value& operand) {
   } else if (key == "$contains" || key == "$startswith" || key == "$endswith") {
     op.kind = key == "$contains" ? OpKind::Contains
             : key == "$startswith" ? OpKind::StartsWith : OpKind::EndsWith;
-    op.text = to_lower(operand_text(operand));
+    op.text = text::to_lower(operand_text(operand));
   }
   return op;  // any other key stays Invalid
 }
-
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // `needle` is already lower-cased; `text` is ASCII in any letter case.
 bool ascii_equal_at(std::string_view text, std::size_t at, std::string_view needle) {
@@ -92,17 +96,15 @@ WhereClause build_where_clause(json::Object object) {
   return where;
 }
 
-MsgResult<WhereClause> parse_where_clause(std::string_view text) {
+Result<WhereClause> parse_where_clause(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && json_space(text[i])) ++i;
-  if (i == text.size())
-    return fail(std::string("invalid where_clause JSON: EOF while parsing a value"));
-  if (text[i] != '{')
-    return fail(std::string("invalid where_clause JSON: expected a JSON object"));
+  if (i == text.size()) return fail(ErrorKind::InvalidWhereClause, "EOF while parsing a value");
+  if (text[i] != '{') return fail(ErrorKind::InvalidWhereClause, "expected a JSON object");
   auto parsed = json::parse(text);
-  if (!parsed) return fail("invalid where_clause JSON: " + parsed.error());
+  if (!parsed) return fail(ErrorKind::InvalidWhereClause, std::move(parsed).error().detail);
   if (!parsed->is_object())  // cannot happen after the '{' check; kept for safety
-    return fail(std::string("invalid where_clause JSON: expected a JSON object"));
+    return fail(ErrorKind::InvalidWhereClause, "expected a JSON object");
   return build_where_clause(std::move(parsed->as_object()));
 }
 
@@ -141,10 +143,7 @@ std::string_view ConditionMatcher::lowered_text(const flex::Bytes& b, const flex
   }
   if (is_ascii(text)) {
     lowered_.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char ch = text[i];
-      lowered_[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
-    }
+    for (std::size_t i = 0; i < text.size(); ++i) lowered_[i] = ascii_lower(text[i]);
   } else {
     append_lower(text, lowered_);
   }

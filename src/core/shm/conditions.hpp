@@ -36,9 +36,8 @@ struct WhereClause {
   std::vector<FieldCondition> conditions;  // ordered by field, bytewise
 };
 
-// Text of one JSON object, whitespace around it allowed. The error text is
-// "invalid where_clause JSON: {}".
-MsgResult<WhereClause> parse_where_clause(std::string_view text);
+// Text of one JSON object, whitespace around it allowed. Errors: InvalidWhereClause.
+Result<WhereClause> parse_where_clause(std::string_view text);
 // Conditions from an already parsed object, one per key in key order.
 WhereClause build_where_clause(json::Object object);
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/shm/text.hpp"
+#include "core/text/utf8.hpp"
 #include "qvdb_generated.h"
 
 namespace quvo::shm {
@@ -17,7 +17,7 @@ constexpr std::size_t kIndexEntrySize = 16;
 static_assert(sizeof(db::IndexEntry) == kIndexEntrySize);
 
 bool utf8_string(const flatbuffers::String* s) {
-  return s == nullptr || valid_utf8(s->string_view());
+  return s == nullptr || text::valid_utf8(s->string_view());
 }
 
 std::string_view view(const flatbuffers::String* s) {
@@ -65,10 +65,10 @@ std::string game_version(const ShmSnapshot& snapshot) {
   return std::string(view(database(snapshot).game_version()));
 }
 
-MsgResult<const db::Collection*> find_collection(const ShmSnapshot& snapshot,
+Result<const db::Collection*> find_collection(const ShmSnapshot& snapshot,
                                                  std::string_view name) {
   const auto* collections = database(snapshot).collections();
-  if (collections == nullptr) return fail(std::string("database contains no collections"));
+  if (collections == nullptr) return fail(ErrorKind::ShmFailed, "database contains no collections");
   // Bytewise order (common prefix, then length) on the stored names.
   std::size_t lo = 0, hi = collections->size();
   while (lo < hi) {
@@ -78,7 +78,7 @@ MsgResult<const db::Collection*> find_collection(const ShmSnapshot& snapshot,
     if (cmp == 0) return c;
     if (cmp < 0) lo = mid + 1; else hi = mid;
   }
-  return fail("collection '" + std::string(name) + "' does not exist");
+  return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' does not exist");
 }
 
 std::optional<std::string> index_field(const db::Collection& collection) {
@@ -90,20 +90,20 @@ std::string read_error_text(flex::Fault fault) {
   return "Flexbuffer Read Error: " + std::string(flex::describe(fault));
 }
 
-MsgResult<RecordArray> record_array(const db::Collection& collection, std::string_view name) {
+Result<RecordArray> record_array(const db::Collection& collection, std::string_view name) {
   const auto* data = collection.data();
-  if (data == nullptr) return fail("collection '" + std::string(name) + "' has no data");
+  if (data == nullptr) return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' has no data");
   RecordArray array;
   array.bytes = flex::Bytes{data->data(), data->size()};
   auto root = flex::root(array.bytes);
   if (!root)
-    return fail("invalid FlexBuffer in collection '" + std::string(name) +
+    return fail(ErrorKind::ShmFailed, "invalid FlexBuffer in collection '" + std::string(name) +
                 "': " + read_error_text(root.error()));
   if (root->type != flex::Type::Vector)
-    return fail("collection '" + std::string(name) + "' is not an array");
+    return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' is not an array");
   auto records = flex::read_vector(array.bytes, *root);
   if (!records)
-    return fail("invalid FlexBuffer in collection '" + std::string(name) +
+    return fail(ErrorKind::ShmFailed, "invalid FlexBuffer in collection '" + std::string(name) +
                 "': " + read_error_text(records.error()));
   array.records = *records;
   return array;
@@ -179,9 +179,9 @@ class Materializer {
   Materializer(const flex::Bytes& b, json::ArenaScope& arena)
       : b_(b), arena_(arena), nodes_left_(b.size + 16), text_left_(64 * b.size + (1u << 20)) {}
 
-  MsgResult<json::Value> run(const flex::Ref& r, std::size_t depth) {
+  Result<json::Value> run(const flex::Ref& r, std::size_t depth) {
     using flex::Type;
-    if (nodes_left_ == 0) return fail(std::string("cannot convert to JSON: value too large"));
+    if (nodes_left_ == 0) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
     --nodes_left_;
     switch (r.type) {
       case Type::Null: return json::Value(nullptr);
@@ -194,22 +194,24 @@ class Materializer {
       case Type::IndirectFloat: {
         const unsigned width = r.type == Type::Float ? r.parent_width : r.byte_width;
         if (width < 4)
-          return fail("cannot convert to JSON: float of " + std::to_string(width * 8) + " bits");
+          return fail(ErrorKind::ShmFailed,
+                      "cannot convert to JSON: float of " + std::to_string(width * 8) + " bits");
         auto f = flex::read_float(b_, r);
-        if (!f) return fail(read_error_text(f.error()));
+        if (!f) return fail(ErrorKind::ShmFailed, read_error_text(f.error()));
         if (!std::isfinite(*f)) return json::Value(nullptr);
         return json::Value(*f);
       }
       case Type::String:
       case Type::Key: {
         auto s = r.type == Type::String ? flex::read_string(b_, r) : flex::read_key(b_, r);
-        if (!s) return fail(read_error_text(s.error()));
-        if (s->size() > text_left_) return fail(std::string("cannot convert to JSON: value too large"));
+        if (!s) return fail(ErrorKind::ShmFailed, read_error_text(s.error()));
+        if (s->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
         text_left_ -= s->size();
-        if (!valid_utf8(*s)) return fail(std::string("cannot convert to JSON: string is not valid UTF-8"));
+        if (!text::valid_utf8(*s))
+          return fail(ErrorKind::ShmFailed, "cannot convert to JSON: string is not valid UTF-8");
         return json::Value(std::string(*s));
       }
-      case Type::Blob: return fail(std::string("cannot convert to JSON: blobs have no JSON form"));
+      case Type::Blob: return fail(ErrorKind::ShmFailed, "cannot convert to JSON: blobs have no JSON form");
       case Type::Map: return map(r, depth);
       default: return array(r, depth);
     }
@@ -217,25 +219,26 @@ class Materializer {
 
  private:
   template <class T>
-  MsgResult<json::Value> scalar(flex::FlexResult<T> v) {
-    if (!v) return fail(read_error_text(v.error()));
+  Result<json::Value> scalar(flex::FlexResult<T> v) {
+    if (!v) return fail(ErrorKind::ShmFailed, read_error_text(v.error()));
     return json::Value(*v);
   }
 
-  MsgResult<json::Value> map(const flex::Ref& r, std::size_t depth) {
-    if (depth >= kMaxNesting) return fail(std::string("cannot convert to JSON: nesting too deep"));
+  Result<json::Value> map(const flex::Ref& r, std::size_t depth) {
+    if (depth >= kMaxNesting) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: nesting too deep");
     auto m = flex::read_map(b_, r);
-    if (!m) return fail(read_error_text(m.error()));
+    if (!m) return fail(ErrorKind::ShmFailed, read_error_text(m.error()));
     json::Members members(arena_.alloc<json::Member>());
     members.reserve(std::min<std::size_t>(m->values.count, nodes_left_));
     for (std::size_t i = 0; i < m->values.count; ++i) {
       auto key = flex::map_key(b_, *m, i);
-      if (!key) return fail(read_error_text(key.error()));
-      if (key->size() > text_left_) return fail(std::string("cannot convert to JSON: value too large"));
+      if (!key) return fail(ErrorKind::ShmFailed, read_error_text(key.error()));
+      if (key->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
       text_left_ -= key->size();
-      if (!valid_utf8(*key)) return fail(std::string("cannot convert to JSON: key is not valid UTF-8"));
+      if (!text::valid_utf8(*key))
+        return fail(ErrorKind::ShmFailed, "cannot convert to JSON: key is not valid UTF-8");
       auto elem = flex::element(b_, m->values, i);
-      if (!elem) return fail(read_error_text(elem.error()));
+      if (!elem) return fail(ErrorKind::ShmFailed, read_error_text(elem.error()));
       auto v = run(*elem, depth + 1);
       if (!v) return v;
       members.emplace_back(std::string(*key), std::move(*v));
@@ -243,15 +246,15 @@ class Materializer {
     return json::Value(json::Object::from_members(std::move(members)));
   }
 
-  MsgResult<json::Value> array(const flex::Ref& r, std::size_t depth) {
-    if (depth >= kMaxNesting) return fail(std::string("cannot convert to JSON: nesting too deep"));
+  Result<json::Value> array(const flex::Ref& r, std::size_t depth) {
+    if (depth >= kMaxNesting) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: nesting too deep");
     auto v = flex::read_vector(b_, r);
-    if (!v) return fail(read_error_text(v.error()));
+    if (!v) return fail(ErrorKind::ShmFailed, read_error_text(v.error()));
     json::Array items(arena_.alloc<json::Value>());
     items.reserve(std::min<std::size_t>(v->count, nodes_left_));
     for (std::size_t i = 0; i < v->count; ++i) {
       auto elem = flex::element(b_, *v, i);
-      if (!elem) return fail(read_error_text(elem.error()));
+      if (!elem) return fail(ErrorKind::ShmFailed, read_error_text(elem.error()));
       auto item = run(*elem, depth + 1);
       if (!item) return item;
       items.push_back(std::move(*item));
@@ -267,13 +270,13 @@ class Materializer {
 
 }  // namespace
 
-MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena) {
+Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena) {
   if (!flex::valid_type(static_cast<std::uint8_t>(value.type)))
-    return fail(read_error_text(flex::Fault::BadType));
+    return fail(ErrorKind::ShmFailed, read_error_text(flex::Fault::BadType));
   return Materializer(bytes, arena).run(value, 0);
 }
 
-MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value) {
+Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value) {
   json::ArenaScope arena(kRecordBytes);
   return materialize(bytes, value, arena);
 }

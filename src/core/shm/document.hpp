@@ -34,7 +34,7 @@ std::vector<std::string> collection_names(const ShmSnapshot& snapshot);
 // The root's game_version, or the empty string.
 std::string game_version(const ShmSnapshot& snapshot);
 
-MsgResult<const db::Collection*> find_collection(const ShmSnapshot& snapshot, std::string_view name);
+Result<const db::Collection*> find_collection(const ShmSnapshot& snapshot, std::string_view name);
 // The collection's index_field, or nothing when absent.
 std::optional<std::string> index_field(const db::Collection& collection);
 
@@ -49,7 +49,7 @@ struct RecordArray {
   }
 };
 
-MsgResult<RecordArray> record_array(const db::Collection& collection, std::string_view name);
+Result<RecordArray> record_array(const db::Collection& collection, std::string_view name);
 
 bool has_index(const db::Collection& collection);
 // Rows of every index entry whose key equals `key`, in index order.
@@ -62,8 +62,8 @@ std::string read_error_text(flex::Fault fault);
 
 // A record value as a JSON value, or the description of why it has none. Work is bounded by
 // the buffer's size even when offsets are shared or cyclic.
-MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value);
+Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value);
 // The same with the containers in `arena`, for results built from many records.
-MsgResult<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena);
+Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena);
 
 }  // namespace quvo::shm

@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "core/shm/document.hpp"
-#include "core/shm/text.hpp"
+#include "core/text/numbers.hpp"
+#include "core/text/space.hpp"
 #include "qvdb_generated.h"
 
 namespace quvo::shm {
@@ -21,7 +22,7 @@ std::optional<std::int64_t> integer_key(const json::Value& v) {
       return std::nullopt;
     return static_cast<std::int64_t>(v.as_uint());
   }
-  if (v.is_string()) return parse_int64(trim_unicode_whitespace(v.as_string()));
+  if (v.is_string()) return text::parse_int<std::int64_t>(text::trim_white_space(v.as_string()));
   return std::nullopt;
 }
 
@@ -29,7 +30,7 @@ std::optional<std::int64_t> integer_key(const json::Value& v) {
 constexpr std::size_t kResultBytes = 16 * 1024;
 
 // Shapes one matching record; nothing when the record is skipped.
-MsgResult<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Bytes& b,
+Result<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Bytes& b,
                                             const flex::Ref& record, json::ArenaScope& arena) {
   if (q.return_field) {
     auto m = flex::read_map(b, record);
@@ -38,9 +39,11 @@ MsgResult<std::optional<json::Value>> shape(const QueryRequest& q, const flex::B
     if (!idx || *idx >= m->values.count) return std::optional<json::Value>();
     auto value = flex::element(b, m->values, *idx);
     if (!value)
-      return fail("failed to read field '" + *q.return_field + "': " + read_error_text(value.error()));
+      return fail(ErrorKind::ShmFailed,
+                  "failed to read field '" + *q.return_field + "': " + read_error_text(value.error()));
     auto v = materialize(b, *value, arena);
-    if (!v) return fail("failed to read field '" + *q.return_field + "': " + v.error());
+    if (!v)
+      return fail(ErrorKind::ShmFailed, "failed to read field '" + *q.return_field + "': " + v.error().detail);
     return std::optional<json::Value>(std::move(*v));
   }
   if (q.select) {
@@ -50,18 +53,19 @@ MsgResult<std::optional<json::Value>> shape(const QueryRequest& q, const flex::B
     for (const std::string& name : *q.select) {
       auto idx = flex::find_key(b, *m, name);
       if (!idx)
-        return fail("failed to read field '" + name + "': " + read_error_text(idx.error()));
+        return fail(ErrorKind::ShmFailed, "failed to read field '" + name + "': " + read_error_text(idx.error()));
       if (*idx >= m->values.count) continue;
       auto value = flex::element(b, m->values, *idx);
-      if (!value) return fail("failed to read field '" + name + "': " + read_error_text(value.error()));
+      if (!value)
+        return fail(ErrorKind::ShmFailed, "failed to read field '" + name + "': " + read_error_text(value.error()));
       auto v = materialize(b, *value, arena);
-      if (!v) return fail("failed to read field '" + name + "': " + v.error());
+      if (!v) return fail(ErrorKind::ShmFailed, "failed to read field '" + name + "': " + v.error().detail);
       out.set(name, std::move(*v));
     }
     return std::optional<json::Value>(json::Value(std::move(out)));
   }
   auto v = materialize(b, record, arena);
-  if (!v) return fail("failed to materialize result: " + v.error());
+  if (!v) return fail(ErrorKind::ShmFailed, "failed to materialize result: " + v.error().detail);
   return std::optional<json::Value>(std::move(*v));
 }
 
@@ -76,7 +80,7 @@ std::optional<std::int64_t> index_key(const json::Value& value) {
   return integer_key(value);
 }
 
-MsgResult<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q) {
+Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q) {
   json::Array results;
   if (q.limit && *q.limit == 0) return results;
 
@@ -106,7 +110,7 @@ MsgResult<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest
   // Kept records share one arena; a record shaped only to be skipped gets its own, so that
   // a large offset leaves nothing behind in the results.
   json::ArenaScope arena(kResultBytes);
-  auto take = [&](const flex::Ref& record) -> MsgResult<bool> {
+  auto take = [&](const flex::Ref& record) -> Result<bool> {
     if (skipped < q.offset) {
       json::ArenaScope scratch(0);
       auto shaped = shape(q, b, record, scratch);
@@ -124,7 +128,7 @@ MsgResult<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest
   if (key) {
     for (std::uint32_t row : index_rows(**collection, *key)) {
       auto record = array->record(row);
-      if (!record) return fail("index out of range: " + read_error_text(record.error()));
+      if (!record) return fail(ErrorKind::ShmFailed, "index out of range: " + read_error_text(record.error()));
       if (!matcher.holds(b, *record)) continue;
       auto done = take(*record);
       if (!done) return fail(std::move(done).error());
@@ -154,35 +158,36 @@ MsgResult<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest
   return results;
 }
 
-MsgResult<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
+Result<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
                                                  std::string_view name, std::int64_t id) {
   auto collection = find_collection(snapshot, name);
   if (!collection) return fail(std::move(collection).error());
-  if (!has_index(**collection)) return fail("collection '" + std::string(name) + "' has no index");
+  if (!has_index(**collection))
+    return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' has no index");
   const auto row = first_index_row(**collection, id);
   if (!row) return std::optional<json::Value>();
   auto array = record_array(**collection, name);
   if (!array) return fail(std::move(array).error());
   auto record = array->record(*row);
-  if (!record) return fail("index out of range: " + read_error_text(record.error()));
+  if (!record) return fail(ErrorKind::ShmFailed, "index out of range: " + read_error_text(record.error()));
   auto v = materialize(array->bytes, *record);
-  if (!v) return fail("failed to materialize item: " + v.error());
+  if (!v) return fail(ErrorKind::ShmFailed, "failed to materialize item: " + v.error().detail);
   return std::optional<json::Value>(std::move(*v));
 }
 
-MsgResult<std::uint64_t> generation(ShmReader& reader) {
+Result<std::uint64_t> generation(ShmReader& reader) {
   auto snap = reader.acquire_snapshot();
   if (!snap) return fail(std::move(snap).error());
   return (*snap)->generation();
 }
 
-MsgResult<std::vector<std::string>> collections(ShmReader& reader) {
+Result<std::vector<std::string>> collections(ShmReader& reader) {
   auto snap = reader.acquire_snapshot();
   if (!snap) return fail(std::move(snap).error());
   return collection_names(**snap);
 }
 
-MsgResult<std::optional<std::string>> index_field(ShmReader& reader, std::string_view name) {
+Result<std::optional<std::string>> index_field(ShmReader& reader, std::string_view name) {
   auto snap = reader.acquire_snapshot();
   if (!snap) return fail(std::move(snap).error());
   auto collection = find_collection(**snap, name);
@@ -190,19 +195,19 @@ MsgResult<std::optional<std::string>> index_field(ShmReader& reader, std::string
   return index_field(**collection);
 }
 
-MsgResult<std::string> version(ShmReader& reader) {
+Result<std::string> version(ShmReader& reader) {
   auto snap = reader.acquire_snapshot();
   if (!snap) return fail(std::move(snap).error());
   return game_version(**snap);
 }
 
-MsgResult<json::Array> run_query(ShmReader& reader, const QueryRequest& request) {
+Result<json::Array> run_query(ShmReader& reader, const QueryRequest& request) {
   auto snap = reader.acquire_snapshot();
   if (!snap) return fail(std::move(snap).error());
   return run_query(**snap, request);
 }
 
-MsgResult<std::optional<json::Value>> find_by_id(ShmReader& reader, std::string_view name,
+Result<std::optional<json::Value>> find_by_id(ShmReader& reader, std::string_view name,
                                                  std::int64_t id) {
   auto snap = reader.acquire_snapshot();
   if (!snap) return fail(std::move(snap).error());

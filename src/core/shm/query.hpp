@@ -24,10 +24,10 @@ struct QueryRequest {
 };
 
 // Runs a query on one snapshot; a failure returns no partial list.
-MsgResult<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& request);
+Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& request);
 
 // The record of the first index entry with key `id`, or nothing when there is none.
-MsgResult<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
+Result<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
                                                  std::string_view collection, std::int64_t id);
 
 // The integer key a where_clause value selects through the index, if any: a JSON integer
@@ -36,12 +36,12 @@ MsgResult<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
 std::optional<std::int64_t> index_key(const json::Value& value);
 
 // Convenience entry points that acquire the snapshot first.
-MsgResult<std::uint64_t> generation(ShmReader& reader);
-MsgResult<std::vector<std::string>> collections(ShmReader& reader);
-MsgResult<std::optional<std::string>> index_field(ShmReader& reader, std::string_view collection);
-MsgResult<std::string> version(ShmReader& reader);
-MsgResult<json::Array> run_query(ShmReader& reader, const QueryRequest& request);
-MsgResult<std::optional<json::Value>> find_by_id(ShmReader& reader, std::string_view collection,
+Result<std::uint64_t> generation(ShmReader& reader);
+Result<std::vector<std::string>> collections(ShmReader& reader);
+Result<std::optional<std::string>> index_field(ShmReader& reader, std::string_view collection);
+Result<std::string> version(ShmReader& reader);
+Result<json::Array> run_query(ShmReader& reader, const QueryRequest& request);
+Result<std::optional<json::Value>> find_by_id(ShmReader& reader, std::string_view collection,
                                                  std::int64_t id);
 
 }  // namespace quvo::shm

@@ -35,22 +35,23 @@ ShmReader::Stats ShmReader::stats() const {
   return stats_;
 }
 
-MsgResult<Segment> ShmReader::open_control(const std::string& control_name) const {
+Result<Segment> ShmReader::open_control(const std::string& control_name) const {
   auto seg = Segment::open(control_name);
   if (!seg)
-    return fail("failed to open SHM control '" + control_name +
+    return fail(ErrorKind::ShmFailed, "failed to open SHM control '" + control_name +
                 "': " + open_failure_text(seg.error()));
-  if (seg->size() < kControlSize) return fail("SHM control '" + control_name + "' is too small");
+  if (seg->size() < kControlSize)
+    return fail(ErrorKind::ShmFailed, "SHM control '" + control_name + "' is too small");
   if (std::memcmp(seg->data(), kControlMagic, sizeof kControlMagic) != 0)
-    return fail("SHM control '" + control_name + "' has invalid magic");
+    return fail(ErrorKind::ShmFailed, "SHM control '" + control_name + "' has invalid magic");
   const std::uint32_t version = load_u32(seg->data() + 8);
   if (version != kControlVersion)
-    return fail("unsupported SHM control version " + std::to_string(version) + "; expected " +
+    return fail(ErrorKind::ShmFailed, "unsupported SHM control version " + std::to_string(version) + "; expected " +
                 std::to_string(kControlVersion));
   return std::move(*seg);
 }
 
-MsgResult<SnapshotPtr> ShmReader::acquire_snapshot() {
+Result<SnapshotPtr> ShmReader::acquire_snapshot() {
   std::lock_guard lock(mutex_);
 
   // A restarted producer re-creates the control segment; looking again every few seconds
@@ -74,7 +75,7 @@ MsgResult<SnapshotPtr> ShmReader::acquire_snapshot() {
 
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     const std::uint64_t generation = load_generation(*control_);
-    if (generation == 0) return fail(std::string("shared-memory database has not been published yet"));
+    if (generation == 0) return fail(ErrorKind::ShmFailed, "shared-memory database has not been published yet");
     if (current_ && current_->generation() == generation) return current_;
 
     const std::string data_name = data_segment_name(name_, generation);
@@ -82,19 +83,19 @@ MsgResult<SnapshotPtr> ShmReader::acquire_snapshot() {
     auto seg = Segment::open(data_name);
     if (!seg) continue;  // replaced and removed meanwhile: read the control block again
 
-    if (seg->size() < 8) return fail("SHM '" + data_name + "' is too small");
+    if (seg->size() < 8) return fail(ErrorKind::ShmFailed, "SHM '" + data_name + "' is too small");
     if (std::memcmp(seg->data() + 4, kDocumentIdentifier, 4) != 0)
-      return fail("SHM '" + data_name + "' is not a QVDB FlatBuffer");
+      return fail(ErrorKind::ShmFailed, "SHM '" + data_name + "' is not a QVDB FlatBuffer");
     ++stats_.verifications;
     if (auto fault = verify_document(seg->data(), seg->size()))
-      return fail("invalid FlatBuffer in SHM '" + data_name + "': " + *fault);
+      return fail(ErrorKind::ShmFailed, "invalid FlatBuffer in SHM '" + data_name + "': " + *fault);
 
     current_ = std::make_shared<const ShmSnapshot>(std::move(*seg), generation);
     return current_;
   }
   // Every open lost the race with the producer: a stale but consistent snapshot beats none.
   if (current_) return current_;
-  return fail(std::string("database refreshed repeatedly while opening SHM; retry"));
+  return fail(ErrorKind::ShmFailed, "database refreshed repeatedly while opening SHM; retry");
 }
 
 ShmRegistry& ShmRegistry::instance() {

@@ -61,12 +61,12 @@ class ShmReader {
 
   // The current generation's snapshot (cached while the generation is unchanged), or the
   // message text of the failure.
-  MsgResult<SnapshotPtr> acquire_snapshot();
+  Result<SnapshotPtr> acquire_snapshot();
 
   Stats stats() const;
 
  private:
-  MsgResult<Segment> open_control(const std::string& control_name) const;
+  Result<Segment> open_control(const std::string& control_name) const;
 
   const std::string name_;
   const Clock clock_;

@@ -7,7 +7,8 @@
 
 #include "core/json/writer.hpp"
 #include "core/shm/document.hpp"
-#include "core/shm/text.hpp"
+#include "core/text/numbers.hpp"
+#include "core/text/space.hpp"
 
 namespace quvo::shm {
 
@@ -104,7 +105,7 @@ std::optional<double> as_number(const flex::Bytes& b, const flex::Ref& value) {
     case Type::String: {
       auto s = flex::read_string(b, value);
       if (!s) return std::nullopt;
-      return parse_float(trim_unicode_whitespace(*s));
+      return text::parse_float(text::trim_white_space(*s));
     }
     case Type::Bool: {
       auto v = flex::read_bool(b, value);
@@ -140,12 +141,6 @@ void append_text(const flex::Bytes& b, const flex::Ref& value, std::string& out)
       if (auto m = materialize(b, value)) json::write(*m, out);
       return;
   }
-}
-
-std::string as_text(const flex::Bytes& b, const flex::Ref& value) {
-  std::string out;
-  append_text(b, value, out);
-  return out;
 }
 
 std::string operand_text(const json::Value& operand) {

@@ -17,9 +17,8 @@ bool matches(const flex::Bytes& b, const flex::Ref& value, const json::Value& ot
 
 std::optional<double> as_number(const flex::Bytes& b, const flex::Ref& value);
 
-// The value as text: strings unchanged, scalars in their JSON spelling, containers as compact
-// JSON; the empty string where there is none (NaN, infinities, unreadable values).
-std::string as_text(const flex::Bytes& b, const flex::Ref& value);
+// Appends the value as text: strings unchanged, scalars in their JSON spelling, containers as
+// compact JSON; nothing where there is none (NaN, infinities, unreadable values).
 void append_text(const flex::Bytes& b, const flex::Ref& value, std::string& out);
 
 // The text form of a query operand: strings are their content, everything else its JSON text.

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime/queue.hpp"
+#include "core/text/space.hpp"
 #include "core/transport/tunnel.hpp"
 #include "core/transport/url.hpp"
 
@@ -15,39 +16,22 @@ namespace quvo::transport {
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool all_space(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  return true;
-}
-
 struct Resolved {
   error_code ec;
   asio::ip::tcp::resolver::results_type results;
 };
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<Target> target_of(std::string_view url_text, bool ws_default_ports) {
   auto url = parse_url(url_text);
-  if (!url) return fail(ErrorKind::UrlParse, std::move(url).error());
+  if (!url) return fail(std::move(url).error());
   if (!url->host || url->host->empty()) return fail(ErrorKind::UrlNoHost, std::string(url_text));
   Target t;
   t.host = std::string(url->host_for_connect());
-  if (url->port) {
-    t.port = *url->port;
-  } else if (ws_default_ports && (url->scheme == "ws" || url->scheme == "http")) {
-    t.port = 80;
-  } else {
-    t.port = 443;
-  }
+  // The parser drops a port equal to the scheme's default, so a missing port stands for both.
+  // The WebSocket connect keeps port 80 of the plain schemes; everything else defaults to 443.
+  t.port = url->port.value_or(ws_default_ports && default_port(url->scheme) == 80 ? 80 : 443);
   return t;
 }
 
@@ -98,8 +82,9 @@ asio::awaitable<Result<StreamPtr>> connect_stream(std::optional<std::string> pro
                                                   std::string url_text, bool ws_default_ports) {
   auto target = target_of(url_text, ws_default_ports);
   if (!target) co_return fail(std::move(target).error());
-  if (proxy && !all_space(*proxy))
-    co_return co_await open_tunnel(std::string(trim(*proxy)), std::move(target->host), target->port);
+  const std::string_view proxy_text = proxy ? text::trim_white_space(*proxy) : std::string_view();
+  if (!proxy_text.empty())
+    co_return co_await open_tunnel(std::string(proxy_text), std::move(target->host), target->port);
   co_return co_await connect_direct(std::move(target->host), target->port);
 }
 

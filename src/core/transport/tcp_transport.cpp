@@ -25,7 +25,7 @@ asio::awaitable<Result<void>> TcpTransport::send(std::string_view text) {
   wbuf_.clear();
   wbuf_.insert(wbuf_.end(), text.begin(), text.end());
   wbuf_.push_back('\0');
-  // std::get, not structured bindings: GCC 12 loses those across a suspension.
+  // GCC 12 coroutine rules apply here (docs/decisions.md).
   auto ec = std::get<0>(co_await asio::async_write(*stream_, asio::buffer(wbuf_), kTuple));
   if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
   co_return Result<void>{};
@@ -52,7 +52,7 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
       auto bad = text::check_utf8(bytes);
       Result<std::optional<Message>> out =
           bad ? Result<std::optional<Message>>(fail(ErrorKind::InvalidUtf8Packet, bad->describe()))
-              : Result<std::optional<Message>>(std::optional<Message>(std::make_shared<const std::string>(bytes)));
+              : Result<std::optional<Message>>(std::optional<Message>(make_message(std::string(bytes))));
       rhead_ += len + 1;
       if (rhead_ == rtail_) rhead_ = rtail_ = 0;
       scan_ = 0;

@@ -14,12 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "core/transport/message.hpp"
 #include "core/transport/stream.hpp"
 
 namespace quvo::transport {
-
-// One received message text, shared without copying from here on.
-using Message = std::shared_ptr<const std::string>;
 
 inline constexpr std::size_t kReadBufferStep = 65536;
 inline constexpr std::size_t kReadMinSpare = 16384;

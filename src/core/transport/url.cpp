@@ -7,12 +7,13 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "core/text/ascii.hpp"
+
 namespace quvo::transport {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool c0_or_high(unsigned char c) { return c < 0x20 || c > 0x7E; }
 
@@ -56,7 +57,7 @@ void append_encoded(std::string& out, std::string_view in, EncodeSet set) {
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  c = lower(c);
+  c = text::ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -137,39 +138,40 @@ bool ends_in_number(std::string_view host) {
   return ipv4_number(last).has_value();
 }
 
-Result<std::string, std::string> parse_ipv4(std::string_view host) {
+Result<std::string> parse_ipv4(std::string_view host) {
   auto parts = split_dots(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail(std::string("invalid IPv4 address"));
+  if (parts.size() > 4) return fail(ErrorKind::UrlParse, "invalid IPv4 address");
   std::array<std::uint64_t, 4> nums{};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto n = ipv4_number(parts[i]);
-    if (!n) return fail(std::string("invalid IPv4 address"));
+    if (!n) return fail(ErrorKind::UrlParse, "invalid IPv4 address");
     nums[i] = *n;
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    if (nums[i] > 255) return fail(std::string("invalid IPv4 address"));
+    if (nums[i] > 255) return fail(ErrorKind::UrlParse, "invalid IPv4 address");
   std::uint64_t limit = std::uint64_t{1} << (8 * (5 - parts.size()));
-  if (nums[parts.size() - 1] >= limit) return fail(std::string("invalid IPv4 address"));
+  if (nums[parts.size() - 1] >= limit) return fail(ErrorKind::UrlParse, "invalid IPv4 address");
   std::uint64_t addr = nums[parts.size() - 1];
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) addr += nums[i] << (8 * (3 - i));
   return std::to_string((addr >> 24) & 255) + "." + std::to_string((addr >> 16) & 255) + "." +
          std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255);
 }
 
-Result<std::string, std::string> parse_host(std::string_view in, bool special) {
+Result<std::string> parse_host(std::string_view in, bool special) {
   if (!in.empty() && in.front() == '[') {
-    if (in.size() < 2 || in.back() != ']') return fail(std::string("invalid IPv6 address"));
+    if (in.size() < 2 || in.back() != ']') return fail(ErrorKind::UrlParse, "invalid IPv6 address");
     std::string inner(in.substr(1, in.size() - 2));
-    if (inner.find('%') != std::string::npos) return fail(std::string("invalid IPv6 address"));
+    if (inner.find('%') != std::string::npos) return fail(ErrorKind::UrlParse, "invalid IPv6 address");
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address_v6(inner, ec);
-    if (ec) return fail(std::string("invalid IPv6 address"));
+    if (ec) return fail(ErrorKind::UrlParse, "invalid IPv6 address");
     return "[" + addr.to_string() + "]";
   }
   if (!special) {
     for (char c : in)
-      if (forbidden_host(static_cast<unsigned char>(c))) return fail(std::string("invalid domain character"));
+      if (forbidden_host(static_cast<unsigned char>(c)))
+        return fail(ErrorKind::UrlParse, "invalid domain character");
     std::string out;
     append_encoded(out, in, EncodeSet::Opaque);
     return out;
@@ -177,11 +179,11 @@ Result<std::string, std::string> parse_host(std::string_view in, bool special) {
   std::string domain = percent_decode(in);
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return fail(std::string("invalid international domain name"));
-    if (forbidden_domain(u)) return fail(std::string("invalid domain character"));
-    c = lower(c);
+    if (u >= 0x80) return fail(ErrorKind::UrlParse, "invalid international domain name");
+    if (forbidden_domain(u)) return fail(ErrorKind::UrlParse, "invalid domain character");
+    c = text::ascii_lower(c);
   }
-  if (domain.empty()) return fail(std::string("empty host"));
+  if (domain.empty()) return fail(ErrorKind::UrlParse, "empty host");
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
 }
@@ -190,7 +192,7 @@ bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E
 bool double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
   std::string l;
-  for (char c : s) l.push_back(lower(c));
+  for (char c : s) l.push_back(text::ascii_lower(c));
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -250,24 +252,91 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
   return std::nullopt;
 }
 
-Result<Url, std::string> parse_url(std::string_view text) {
-  // Surrounding controls and spaces are ignored, tabs and line breaks removed anywhere.
+namespace {
+
+// Surrounding controls and spaces are ignored, tabs and line breaks removed anywhere.
+std::string without_controls(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string input;
   input.reserve(text.size());
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  return input;
+}
 
-  Url url;
+// The scheme (lower-cased into `url`) and what follows its ":".
+Result<std::string_view> take_scheme(std::string_view input, Url& url) {
+  if (input.empty() || !is_alpha(input[0])) return fail(ErrorKind::UrlParse, "relative URL without a base");
   std::size_t i = 0;
-  if (input.empty() || !is_alpha(input[0])) return fail(std::string("relative URL without a base"));
-  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' ||
-                              input[i] == '-' || input[i] == '.'))
+  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
+                              input[i] == '.'))
     ++i;
-  if (i >= input.size() || input[i] != ':') return fail(std::string("relative URL without a base"));
-  for (std::size_t k = 0; k < i; ++k) url.scheme.push_back(lower(input[k]));
-  std::string_view rest = std::string_view(input).substr(i + 1);
+  if (i >= input.size() || input[i] != ':') return fail(ErrorKind::UrlParse, "relative URL without a base");
+  for (char c : input.substr(0, i)) url.scheme.push_back(text::ascii_lower(c));
+  return input.substr(i + 1);
+}
+
+// Digits up to 65535; a scheme's default port counts as none.
+Result<void> take_port(std::string_view port_text, Url& url) {
+  if (port_text.empty()) return {};
+  std::uint32_t port = 0;
+  for (char c : port_text) {
+    if (!is_digit(c)) return fail(ErrorKind::UrlParse, "invalid port number");
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return fail(ErrorKind::UrlParse, "invalid port number");
+  }
+  if (default_port(url.scheme) != static_cast<std::uint16_t>(port)) url.port = static_cast<std::uint16_t>(port);
+  return {};
+}
+
+// "user:password@host:port", the user-info kept as written (percent-encoded).
+Result<void> take_authority(std::string_view authority, bool special, Url& url) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    const auto colon = info.find(':');
+    append_encoded(url.username, info.substr(0, colon), EncodeSet::Userinfo);
+    if (colon != std::string_view::npos) {
+      std::string pw;
+      append_encoded(pw, info.substr(colon + 1), EncodeSet::Userinfo);
+      if (!pw.empty()) url.password = std::move(pw);
+    }
+    if (authority.empty()) return fail(ErrorKind::UrlParse, "empty host");
+  }
+  // The port starts at the first ":" outside IPv6 brackets.
+  std::size_t colon = std::string_view::npos;
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < authority.size() && colon == std::string_view::npos; ++k) {
+    if (authority[k] == '[') in_brackets = true;
+    if (authority[k] == ']') in_brackets = false;
+    if (authority[k] == ':' && !in_brackets) colon = k;
+  }
+  const std::string_view host_text = authority.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    if (host_text.empty()) return fail(ErrorKind::UrlParse, "empty host");
+    auto port = take_port(authority.substr(colon + 1), url);
+    if (!port) return port;
+  }
+  if (host_text.empty()) {
+    if (special && url.scheme != "file") return fail(ErrorKind::UrlParse, "empty host");
+    url.host = std::string();
+    return {};
+  }
+  auto host = parse_host(host_text, special);
+  if (!host) return fail(std::move(host).error());
+  url.host = std::move(*host);
+  return {};
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view text) {
+  const std::string input = without_controls(text);
+  Url url;
+  auto after_scheme = take_scheme(input, url);
+  if (!after_scheme) return fail(std::move(after_scheme).error());
+  std::string_view rest = *after_scheme;
   const bool special = url.special();
   auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
 
@@ -291,58 +360,12 @@ Result<Url, std::string> parse_url(std::string_view text) {
     rest.remove_prefix(2);
     has_authority = true;
   }
-
   if (has_authority) {
     std::size_t end = 0;
     while (end < rest.size() && !is_slash(rest[end])) ++end;
-    std::string_view authority = rest.substr(0, end);
+    auto authority = take_authority(rest.substr(0, end), special, url);
+    if (!authority) return fail(std::move(authority).error());
     rest = rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view info = authority.substr(0, at);
-      authority = authority.substr(at + 1);
-      auto colon = info.find(':');
-      append_encoded(url.username, info.substr(0, colon), EncodeSet::Userinfo);
-      if (colon != std::string_view::npos) {
-        std::string pw;
-        append_encoded(pw, info.substr(colon + 1), EncodeSet::Userinfo);
-        if (!pw.empty()) url.password = std::move(pw);
-      }
-      if (authority.empty()) return fail(std::string("empty host"));
-    }
-    // The port starts at the first ":" outside IPv6 brackets.
-    std::size_t colon = std::string_view::npos;
-    bool in_brackets = false;
-    for (std::size_t k = 0; k < authority.size(); ++k) {
-      if (authority[k] == '[') in_brackets = true;
-      if (authority[k] == ']') in_brackets = false;
-      if (authority[k] == ':' && !in_brackets) {
-        colon = k;
-        break;
-      }
-    }
-    std::string_view host_text = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      if (host_text.empty()) return fail(std::string("empty host"));
-      std::string_view port_text = authority.substr(colon + 1);
-      if (!port_text.empty()) {
-        std::uint32_t port = 0;
-        for (char c : port_text) {
-          if (!is_digit(c)) return fail(std::string("invalid port number"));
-          port = port * 10 + static_cast<std::uint32_t>(c - '0');
-          if (port > 65535) return fail(std::string("invalid port number"));
-        }
-        if (default_port(url.scheme) != static_cast<std::uint16_t>(port))
-          url.port = static_cast<std::uint16_t>(port);
-      }
-    }
-    if (host_text.empty()) {
-      if (special && url.scheme != "file") return fail(std::string("empty host"));
-      url.host = std::string();
-    } else {
-      auto host = parse_host(host_text, special);
-      if (!host) return fail(std::move(host).error());
-      url.host = std::move(*host);
-    }
   }
   url.path = build_path(rest, special);
   return url;

@@ -32,8 +32,8 @@ struct Url {
 // The default port of the schemes that have one (ws/http 80, wss/https 443, ftp 21).
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 
-// On failure the parser's reason, such as "relative URL without a base" or
+// Errors: UrlParse with the parser's reason, such as "relative URL without a base" or
 // "invalid port number".
-Result<Url, std::string> parse_url(std::string_view text);
+Result<Url> parse_url(std::string_view text);
 
 }  // namespace quvo::transport

@@ -1,27 +1,19 @@
 // Inbound dispatch: the routing table of %xt% layouts, waiters and handlers, the mirrors, the
-// drop counters, projections and hostile payloads; and the waiter table underneath.
+// drop counters, projections and hostile payloads.
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <climits>
 #include <random>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/client/dispatch.hpp"
 #include "core/client/shared.hpp"
 #include "core/extract/projection.hpp"
 #include "core/json/reader.hpp"
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using namespace quvo;
 using namespace quvo::client;
 
@@ -131,26 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Field and integer helpers.
-
-struct IntCase {
-  const char* text;
-  std::optional<std::int32_t> value;
-};
-
-class IntegerFields : public ::testing::TestWithParam<IntCase> {};
-
-TEST_P(IntegerFields, ParseExactly) { EXPECT_EQ(parse_int_field(GetParam().text), GetParam().value); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Dispatch, IntegerFields,
-    ::testing::Values(IntCase{"0", 0}, IntCase{"007", 7}, IntCase{"+12", 12}, IntCase{"-12", -12},
-                      IntCase{"2147483647", 2147483647}, IntCase{"-2147483648", INT32_MIN},
-                      IntCase{"2147483648", std::nullopt}, IntCase{"-2147483649", std::nullopt},
-                      IntCase{"99999999999999999999999", std::nullopt}, IntCase{"", std::nullopt},
-                      IntCase{"+", std::nullopt}, IntCase{"-", std::nullopt}, IntCase{"--1", std::nullopt},
-                      IntCase{"+-1", std::nullopt}, IntCase{" 1", std::nullopt}, IntCase{"1 ", std::nullopt},
-                      IntCase{"1.0", std::nullopt}, IntCase{"0x1", std::nullopt}));
+// The %xt% reading.
 
 TEST(ParseXt, PayloadKeepsEveryLaterPercent) {
   auto m = parse_xt("%xt%cmd%1%0%a%b%c%d%e%f%g%h%");
@@ -380,7 +353,7 @@ class DispatchPayloads : public ::testing::Test {
   }
   void project(std::string command, std::vector<std::string> paths) {
     auto p = extract::build_projection(paths);
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().message();
     c->projections.set(command, *p);
   }
   json::Value one_payload() {
@@ -438,72 +411,6 @@ TEST_F(DispatchPayloads, DeepNestingFailsLikeAnyMalformedPayloadAndLaterMessages
 
   feed(*c, "%xt%abc%1%0%[1,2]%");
   EXPECT_EQ(one_payload(), J("[1,2]"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The waiter table on its own.
-
-TEST(WaiterTable, ReservationsStopAtTheLimitAndComeBack) {
-  WaiterTable t;
-  EXPECT_TRUE(t.try_reserve(2));
-  EXPECT_TRUE(t.try_reserve(2));
-  EXPECT_FALSE(t.try_reserve(2));
-  EXPECT_EQ(t.pending(), 2u);
-  auto rx = t.register_waiter("k");
-  t.release_reservation();
-  EXPECT_TRUE(t.try_reserve(2));
-  EXPECT_EQ(t.pending(), 2u);
-}
-
-TEST(WaiterTable, PurgeRemovesOnlyAbandonedWaitersOfThatKeyInOrder) {
-  WaiterTable t;
-  std::vector<WaiterTable::Receiver> rx;
-  for (const char* key : {"k", "k", "k", "other"}) {
-    ASSERT_TRUE(t.try_reserve(10));
-    rx.push_back(t.register_waiter(key));
-  }
-  rx[0].reset();
-  rx[3].reset();
-  t.purge_closed("K");  // keys are lower-cased again
-  EXPECT_EQ(t.queued("k"), 2u);
-  EXPECT_EQ(t.queued("other"), 1u);
-  EXPECT_EQ(t.pending(), 3u);
-
-  auto next = t.take_live("k");
-  ASSERT_TRUE(next);
-  next->send(json::Value(1));
-  EXPECT_TRUE(rx[1].try_take());
-  EXPECT_FALSE(rx[2].try_take());
-
-  rx[2].reset();
-  t.purge_closed("k");
-  EXPECT_EQ(t.queued("k"), 0u);
-  EXPECT_EQ(t.pending(), 1u);
-}
-
-TEST(WaiterTable, ClearWakesEveryWaiterWithAClosedChannel) {
-  asio::io_context io;
-  WaiterTable t;
-  ASSERT_TRUE(t.try_reserve(10));
-  ASSERT_TRUE(t.try_reserve(10));
-  auto a = t.register_waiter("a");
-  auto b = t.register_waiter("b");
-  auto wait_a = asio::co_spawn(io, a.wait(), asio::use_future);
-  auto wait_b = asio::co_spawn(io, b.wait(), asio::use_future);
-  io.run_for(20ms);
-  EXPECT_EQ(wait_a.wait_for(0s), std::future_status::timeout);
-  t.clear();
-  io.restart();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((wait_a.wait_for(0s) != std::future_status::ready || wait_b.wait_for(0s) != std::future_status::ready) &&
-         std::chrono::steady_clock::now() < deadline)
-    io.run_for(10ms);
-  ASSERT_EQ(wait_a.wait_for(0s), std::future_status::ready);
-  ASSERT_EQ(wait_b.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(wait_a.get(), std::nullopt);
-  EXPECT_EQ(wait_b.get(), std::nullopt);
-  EXPECT_EQ(t.pending(), 0u);
-  EXPECT_FALSE(t.take_live("a"));
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ T await_bounded(std::future<T>& f) {
   return f.get();
 }
 
+bool timed_out(const RpcOutcome& out) {
+  const auto* error = std::get_if<ClientError>(&out);
+  return error && error->kind == ErrorKind::RpcTimeout;
+}
+
 // What the session does with each written text: its acknowledgement and any replies.
 struct Script {
   std::function<SendAck(const std::string&)> ack = [](const std::string&) { return SendAck(); };
@@ -62,6 +67,8 @@ class RpcTest : public ::testing::Test {
       client_->waiters.clear();
     }
     guard_.reset();
+    // A removed deadline leaves the shared timer armed until its time: stop rather than wait.
+    io_.stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -212,8 +219,9 @@ TEST_F(RpcTest, TimeoutTextNamesKeyAndCommandAndTheWaiterLeaves) {
   start(Script{});
   auto f = call("getStuff", "Reply", 0.0);  // 0 behaves as 1 ms
   auto out = await_bounded(f);
-  ASSERT_TRUE(std::holds_alternative<RpcTimeout>(out));
-  EXPECT_EQ(std::get<RpcTimeout>(out).message, "Timeout waiting for response 'reply' after sending 'getStuff'");
+  ASSERT_TRUE(std::holds_alternative<ClientError>(out));
+  EXPECT_EQ(std::get<ClientError>(out).kind, ErrorKind::RpcTimeout);
+  EXPECT_EQ(std::get<ClientError>(out).message(), "Timeout waiting for response 'reply' after sending 'getStuff'");
   EXPECT_EQ(client_->waiters.pending(), 0u);
   EXPECT_EQ(client_->waiters.queued("reply"), 0u);
 }
@@ -221,11 +229,27 @@ TEST_F(RpcTest, TimeoutTextNamesKeyAndCommandAndTheWaiterLeaves) {
 TEST_F(RpcTest, ReplyAfterATimeoutGoesToTheNextWaiter) {
   start(Script{});
   auto late = call("abc", std::nullopt, 0.01);
-  ASSERT_TRUE(std::holds_alternative<RpcTimeout>(await_bounded(late)));
+  ASSERT_TRUE(timed_out(await_bounded(late)));
   auto next = call("abc");
   wait_pending(1);
   deliver("%xt%abc%1%0%7%");
   EXPECT_EQ(std::get<json::Value>(await_bounded(next)), json::Value(7));
+}
+
+TEST_F(RpcTest, AnAbandonedReplyIsHandedOnToTheNextCaller) {
+  start(Script{});
+  hand_on_reply(*client_, "abc", RpcOutcome(json::Value(0)));  // nobody waits: dropped
+  auto value_call = call("abc");
+  wait_pending(1);
+  hand_on_reply(*client_, "abc", RpcOutcome(json::Value(5)));
+  EXPECT_EQ(std::get<json::Value>(await_bounded(value_call)), json::Value(5));
+  auto rejected_call = call("abc");
+  wait_pending(1);
+  hand_on_reply(*client_, "abc", RpcOutcome(RpcRejection{2, 7, "seven"}));
+  const auto rejected = std::get<RpcRejection>(await_bounded(rejected_call));
+  EXPECT_EQ(rejected.status, 2);
+  EXPECT_EQ(rejected.error_code, 7);
+  EXPECT_EQ(rejected.description, "Unknown error code");  // described again by the receiver
 }
 
 TEST_F(RpcTest, InfiniteTimeoutWaitsWithoutDeadline) {
@@ -264,7 +288,7 @@ TEST_F(RpcTest, LimitRefusesWhileFullAndRecovers) {
   deliver("%xt%abc%1%0%1%");
   EXPECT_EQ(std::get<json::Value>(await_bounded(waiting)), json::Value(1));
   auto again = call("abc", std::nullopt, 0.001);
-  EXPECT_TRUE(std::holds_alternative<RpcTimeout>(await_bounded(again)));
+  EXPECT_TRUE(timed_out(await_bounded(again)));
 }
 
 TEST_F(RpcTest, SendFailuresReturnTheSendErrorAndLeaveNoWaiter) {
@@ -298,7 +322,7 @@ TEST_F(RpcTest, CancelledCallGivesItsPlaceBack) {
   EXPECT_ANY_THROW(f.get());
   EXPECT_EQ(client_->waiters.pending(), 0u);
   auto next = call("abc", std::nullopt, 0.001);
-  EXPECT_TRUE(std::holds_alternative<RpcTimeout>(await_bounded(next)));
+  EXPECT_TRUE(timed_out(await_bounded(next)));
 }
 
 struct DurationCase {

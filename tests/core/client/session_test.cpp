@@ -9,7 +9,7 @@
 #include "core/client/send.hpp"
 #include "core/client/session.hpp"
 #include "core/transport/connect.hpp"
-#include "transport/loopback.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 

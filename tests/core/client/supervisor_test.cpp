@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/client/supervisor.hpp"
-#include "transport/loopback.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@ std::string render(const ProjectionNode& n) {
 
 std::string built(const std::vector<std::string>& fields) {
   auto p = build_projection(fields);
-  return p ? render(**p) : "error: " + p.error();
+  return p ? render(**p) : "error: " + p.error().message();
 }
 
 struct BuildCase {
@@ -77,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string projected(const std::vector<std::string>& fields, std::string_view payload) {
   auto p = build_projection(fields);
-  if (!p) return "bad projection: " + p.error();
+  if (!p) return "bad projection: " + p.error().message();
   auto v = parse_projected(payload, **p);
-  return v ? json::to_text(*v) : "error: " + v.error();
+  return v ? json::to_text(*v) : "error: " + v.error().message();
 }
 
 struct ParseCase {

@@ -16,8 +16,8 @@ using json::Value;
 namespace {
 
 // A compact text of the outcome: the value's JSON text, or "error: <description>".
-std::string outcome(const quvo::MsgResult<Value>& r) {
-  return r ? json::to_text(*r) : "error: " + r.error();
+std::string outcome(const quvo::Result<Value>& r) {
+  return r ? json::to_text(*r) : "error: " + r.error().message();
 }
 
 struct Case {

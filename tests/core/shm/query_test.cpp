@@ -1,5 +1,5 @@
-// Where-clause parsing, condition evaluation and query execution (index use, scan, offset,
-// limit, select, return_field, find_by_id and every error) over one real published database.
+// Query execution over one real published database: the conditions by the records they
+// select, index use, scan, offset, limit, select, return_field, find_by_id and every error.
 #include <gtest/gtest.h>
 
 #include <flatbuffers/flexbuffers.h>
@@ -7,7 +7,6 @@
 #include "core/json/writer.hpp"
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
-#include "core/shm/text.hpp"
 #include "shm_fixture.hpp"
 
 namespace quvo::shm {
@@ -59,7 +58,7 @@ class Query : public ::testing::Test {
     segments_->publish(1, database());
     reader_ = new ShmReader(segments_->name());
     auto snap = reader_->acquire_snapshot();
-    ASSERT_TRUE(snap.ok()) << snap.error();
+    ASSERT_TRUE(snap.ok()) << snap.error().message();
     snapshot_ = new SnapshotPtr(*snap);
   }
   static void TearDownTestSuite() {
@@ -73,7 +72,7 @@ class Query : public ::testing::Test {
   // The results as JSON text, or the error text.
   static std::string run(QueryRequest q) {
     auto r = run_query(snap(), q);
-    if (!r) return r.error();
+    if (!r) return r.error().message();
     return json::to_text(json::Value(json::Array(std::move(*r))));
   }
 
@@ -94,44 +93,6 @@ class Query : public ::testing::Test {
 testing::Segments* Query::segments_ = nullptr;
 ShmReader* Query::reader_ = nullptr;
 SnapshotPtr* Query::snapshot_ = nullptr;
-
-// ---- where_clause text ---------------------------------------------------------------------
-
-class WhereClauseText : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(WhereClauseText, IsRefused) {
-  auto w = parse_where_clause(GetParam());
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().rfind("invalid where_clause JSON: ", 0), 0u) << w.error();
-  EXPECT_GT(w.error().size(), std::string("invalid where_clause JSON: ").size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Malformed, WhereClauseText,
-                         ::testing::Values("", "   ", "[]", "{} x", "{}{}", R"({"a":1)", "null",
-                                           "\"{}\"", "\f{}", "{}\v", R"({"a":01})"));
-
-TEST(WhereClause, BuildsOneConditionPerKeyInKeyOrder) {
-  auto empty = parse_where_clause(" \t\r\n{ } \n");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->conditions.empty());
-
-  auto w = parse_where_clause(R"({"b":1,"a":{"$gt":"1e1","$in":3,"$nope":1,"$contains":"\u00c9X"},"b":2})");
-  ASSERT_TRUE(w.ok()) << w.error();
-  ASSERT_EQ(w->conditions.size(), 2u);
-  const auto& a = w->conditions[0];
-  EXPECT_EQ(a.field, "a");
-  ASSERT_EQ(a.operators.size(), 4u);  // in key order: $contains, $gt, $in, $nope
-  EXPECT_EQ(a.operators[0].kind, OpKind::Contains);
-  EXPECT_EQ(a.operators[0].text, "\xc3\xa9x");
-  EXPECT_EQ(a.operators[1].kind, OpKind::Gt);
-  EXPECT_EQ(a.operators[1].number, 10.0);
-  EXPECT_EQ(a.operators[2].kind, OpKind::Invalid);
-  EXPECT_EQ(a.operators[3].kind, OpKind::Invalid);
-  const auto& b = w->conditions[1];
-  ASSERT_EQ(b.operators.size(), 1u);
-  EXPECT_EQ(b.operators[0].kind, OpKind::Eq);
-  EXPECT_EQ(b.operators[0].value, json::Value(2));  // the later duplicate wins
-}
 
 // ---- conditions, by the names of the buildings they select ------------------------------------
 
@@ -268,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Query, FindById) {
   auto text = [](std::string_view coll, std::int64_t id) {
     auto r = find_by_id(snap(), coll, id);
-    if (!r) return r.error();
+    if (!r) return r.error().message();
     return *r ? json::to_text(**r) : std::string("None");
   };
   EXPECT_EQ(text("buildings", 7), R"({"group":"Tower","id":7,"level":3,"name":"Gate"})");
@@ -286,7 +247,7 @@ TEST_F(Query, ReaderEntryPoints) {
   EXPECT_EQ(collections(*reader_)->size(), 6u);
   EXPECT_EQ(*index_field(*reader_, "buildings"), "id");
   EXPECT_EQ(*index_field(*reader_, "plain"), std::nullopt);
-  EXPECT_EQ(index_field(*reader_, "nope").error(), "collection 'nope' does not exist");
+  EXPECT_EQ(index_field(*reader_, "nope").error().message(), "collection 'nope' does not exist");
 }
 
 TEST(QueryScan, UnreadableElementScansAsNull) {
@@ -303,43 +264,12 @@ TEST(QueryScan, UnreadableElementScansAsNull) {
   QueryRequest q;
   q.collection = "c";
   auto all = run_query(reader, q);
-  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_TRUE(all.ok()) << all.error().message();
   EXPECT_EQ(json::to_text(json::Value(json::Array(*all))), R"([{"a":1},null])");
   q.where = *parse_where_clause(R"({"a":{"$ne":1}})");
   auto none = run_query(reader, q);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-}
-
-TEST(TextOperators, AgreeWithLowerCasingBothSides) {
-  // Whatever path evaluates the operator (in-place ASCII or lower-cased copies), the result
-  // is that of lower-casing both texts fully.
-  const char* texts[] = {"Tower", "TOWER of LONDON", "kelvin", "\u00c9COLE", "stra\u00dfe", "\u0130stanbul",
-                         "OS\u03a3", "", "a", "Tower 1234", "x\u212ay"};
-  const char* operands[] = {"tow", "ON", "\u212a", "\u00e9co", "STRA\u00dfE", "i\u0307s", "\u03c3",
-                            "\u03c2", "", "A", "1234", "Tower 1234!", "XKY"};
-  const std::pair<const char*, OpKind> kinds[] = {
-      {"$contains", OpKind::Contains}, {"$startswith", OpKind::StartsWith}, {"$endswith", OpKind::EndsWith}};
-  for (const char* t : texts) {
-    const std::string text = parse_json(std::string("\"") + t + "\"").as_string();
-    const auto bytes = producer::FlexWriter::single(parse_json(std::string(R"({"f":")") + t + "\"}"));
-    const flex::Bytes b{bytes.data(), bytes.size()};
-    const flex::Ref record = *flex::root(b);
-    for (const char* o : operands) {
-      const std::string operand = parse_json(std::string("\"") + o + "\"").as_string();
-      for (const auto& [keyword, kind] : kinds) {
-        auto where = parse_where_clause(std::string(R"({"f":{")") + keyword + R"(":")" + o + "\"}}");
-        ASSERT_TRUE(where.ok());
-        ConditionMatcher matcher({&where->conditions[0]});
-        const std::string lt = to_lower(text), lo = to_lower(operand);
-        const bool expected = kind == OpKind::Contains ? lt.find(lo) != std::string::npos
-                            : kind == OpKind::StartsWith ? lt.starts_with(lo) : lt.ends_with(lo);
-        EXPECT_EQ(matcher.holds(b, record), expected) << t << " " << keyword << " " << o;
-      }
-    }
-  }
-  EXPECT_EQ(to_lower("\xce\xa3\xce\xa3 \xce\xa3"), "\xcf\x83\xcf\x82 \xcf\x83");  // final sigma after a letter only
-  EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");
 }
 
 TEST(IndexKey, AcceptsIntegersAndIntegerTexts) {

@@ -31,7 +31,7 @@ struct FakeClock {
 std::string error_of(ShmReader& reader) {
   auto r = reader.acquire_snapshot();
   EXPECT_FALSE(r.ok());
-  return r ? std::string() : r.error();
+  return r ? std::string() : r.error().message();
 }
 
 const std::vector<std::uint8_t>& small_document() {
@@ -216,7 +216,7 @@ TEST(ShmReader, ReadOnlySegmentsOpen) {
   s.write(s.control(), producer::control_block(1), 0444);
   ShmReader reader(s.name());
   auto snap = reader.acquire_snapshot();
-  ASSERT_TRUE(snap.ok()) << snap.error();
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
   EXPECT_EQ(collection_names(**snap), std::vector<std::string>{"buildings"});
 }
 

@@ -1,19 +1,23 @@
 // Test fixtures for the shared-memory reader: uniquely named real segments that are always
-// removed, and shorthands for publishing documents built from JSON text.
+// removed, shorthands for publishing documents built from JSON text, and single FlexBuffers.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "../../../tools/producer/db_writer.hpp"
+#include <flatbuffers/flexbuffers.h>
+
 #include "core/json/reader.hpp"
 #include "core/shm/reader.hpp"
+#include "core/shm/flex.hpp"
 #include "core/shm/segment.hpp"
+#include "producer/db_writer.hpp"
 
 namespace quvo::shm::testing {
 
@@ -80,6 +84,29 @@ inline std::vector<std::uint8_t> document_with(std::string_view collection, std:
   std::vector<producer::CollectionInput> cs;
   cs.push_back(producer::collection(std::string(collection), parse_records(records), index_field));
   return producer::build_document(generation, "1.0", std::move(cs));
+}
+
+// A FlexBuffer held by the test with its root; stock() builds with the stock builder, ours()
+// with the producer's writer.
+struct Flex {
+  std::vector<std::uint8_t> bytes;
+  flex::Bytes view() const { return {bytes.data(), bytes.size()}; }
+  flex::Ref root() const {
+    auto r = flex::root(view());
+    EXPECT_TRUE(r.ok());
+    return r ? *r : flex::Ref{};
+  }
+};
+
+inline Flex stock(const std::function<void(flexbuffers::Builder&)>& build) {
+  flexbuffers::Builder b;
+  build(b);
+  b.Finish();
+  return Flex{b.GetBuffer()};
+}
+
+inline Flex ours(std::string_view json_text) {
+  return Flex{producer::FlexWriter::single(parse_json(json_text))};
 }
 
 }  // namespace quvo::shm::testing

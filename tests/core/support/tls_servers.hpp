@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/transport/stream.hpp"
-#include "transport/loopback.hpp"
+#include "support/loopback.hpp"
 #include "support/test_pki.hpp"
 
 namespace quvo::testing {

@@ -9,6 +9,7 @@ namespace {
 
 using quvo::text::check_utf8;
 using quvo::text::lossy_utf8;
+using quvo::text::scan_utf8;
 using quvo::text::valid_utf8;
 
 struct Utf8Case {
@@ -65,16 +66,21 @@ TEST(Utf8Scan, FaultPositionDoesNotDependOnAlignment) {
   }
 }
 
-// The SIMD path (long texts) and the walk (short ones) must agree on every input.
-TEST(Utf8Scan, LongAndShortTextsGiveTheSameVerdict) {
+// Whichever path valid_utf8 takes (the walk, SIMD after an ASCII prefix, SIMD on the whole
+// text), it must agree with the byte-exact walk on every input.
+TEST(Utf8Scan, EveryPathAgreesWithTheWalk) {
   std::mt19937 rng(11);
-  const std::string alphabet[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xED\xA0\x80", "\xC3"};
-  for (int round = 0; round < 3000; ++round) {
+  const std::string alphabet[] = {"a", "abcdefghijklmnopqrstuvwxyz", "\xC3\xA9", "\xE2\x82\xAC",
+                                  "\xF0\x9F\x98\x80", "\x80", "\xED\xA0\x80", "\xC3"};
+  for (int round = 0; round < 4000; ++round) {
     std::string s;
-    const int parts = static_cast<int>(rng() % 60);
-    for (int k = 0; k < parts; ++k) s += alphabet[rng() % (round % 2 ? 4 : 7)];
-    auto err = check_utf8(s);
-    EXPECT_EQ(valid_utf8(s), !err.has_value()) << s.size();
+    const int parts = static_cast<int>(rng() % 80);
+    for (int k = 0; k < parts; ++k) s += alphabet[rng() % (round % 2 ? 5 : 8)];
+    auto walked = scan_utf8(s);
+    EXPECT_EQ(valid_utf8(s), !walked.has_value()) << s.size();
+    auto checked = check_utf8(s);
+    ASSERT_EQ(checked.has_value(), walked.has_value());
+    if (checked) EXPECT_EQ(checked->describe(), walked->describe());
   }
 }
 

@@ -1,14 +1,19 @@
-// The plain-TCP transport against a real peer on 127.0.0.1: framing, UTF-8 checks, sends,
-// close, and opening the connection.
+// The plain-TCP transport: framing, UTF-8 checks, sends and close against a real peer on
+// 127.0.0.1, and framing under randomly cut reads from a scripted stream.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+#include <deque>
+#include <random>
+
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/transport/connect.hpp"
 #include "core/transport/transport.hpp"
-#include "transport/loopback.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -172,92 +177,117 @@ TEST_F(TcpFraming, PeerResetIsAnIoError) {
   EXPECT_EQ(r.error().message(), "I/O error: Connection reset by peer");
 }
 
-// ---- connecting ----
+// ---- framing under every way bytes can be cut ----
+// A scripted stream hands the transport random chunks (one byte up to more than a buffer
+// step), and every message must come out whole, in order, with the buffer's growth and
+// compaction in between.
 
-struct TargetCase {
-  const char* url;
-  bool ws_ports;
-  const char* host;
-  std::uint16_t port;
-};
+// Serves reads from a script of chunks, one chunk (or what fits of it) per read, then EOF.
+class ScriptedStream final : public Stream {
+ public:
+  ScriptedStream(asio::io_context& io, std::deque<std::string> chunks) : io_(io), chunks_(std::move(chunks)) {}
+  executor_type get_executor() override { return io_.get_executor(); }
+  int reads = 0;
 
-class TargetOf : public ::testing::TestWithParam<TargetCase> {};
-
-TEST_P(TargetOf, PortRules) {
-  const auto& c = GetParam();
-  auto t = target_of(c.url, c.ws_ports);
-  ASSERT_TRUE(t.ok()) << t.error().message();
-  EXPECT_EQ(t->host, c.host);
-  EXPECT_EQ(t->port, c.port);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Urls, TargetOf,
-    ::testing::Values(TargetCase{"tcp://x7q-game.example:2001", false, "x7q-game.example", 2001},
-                      TargetCase{"tcp://x7q-game.example", false, "x7q-game.example", 443},
-                      TargetCase{"ws://host/", true, "host", 80},
-                      TargetCase{"http://host", true, "host", 80},
-                      TargetCase{"ws://host/", false, "host", 443},
-                      TargetCase{"http://host:80/", false, "host", 443},  // default port dropped
-                      TargetCase{"wss://host:443/", true, "host", 443},
-                      TargetCase{"wss://host:8443/", true, "host", 8443},
-                      TargetCase{"tcp://x7q-a:1", true, "x7q-a", 1},
-                      TargetCase{"ws://[::1]:9000/", true, "::1", 9000}));
-
-struct BadUrl {
-  const char* url;
-  const char* message;
-};
-
-class TargetErrors : public ::testing::TestWithParam<BadUrl> {};
-
-TEST_P(TargetErrors, Texts) {
-  auto t = target_of(GetParam().url, false);
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().message(), GetParam().message);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Urls, TargetErrors,
-    ::testing::Values(BadUrl{"x7q-game.example:2001/path", "URL has no host: x7q-game.example:2001/path"},
-                      BadUrl{"game server", "URL parse error: relative URL without a base"},
-                      BadUrl{"tcp://x7q-host:70000", "URL parse error: invalid port number"},
-                      BadUrl{"ws://", "URL parse error: empty host"},
-                      BadUrl{"tcp:relative", "URL has no host: tcp:relative"}));
-
-TEST(Connect, RefusedPortIsAnIoError) {
-  asio::io_context io;
-  std::uint16_t port;
-  {
-    Listener gone(io);
-    port = gone.port();
+ protected:
+  void do_read_some(asio::mutable_buffer b, IoHandler h) override {
+    ++reads;
+    error_code ec;
+    std::size_t n = 0;
+    if (chunks_.empty()) {
+      ec = asio::error::eof;
+    } else {
+      n = std::min(b.size(), chunks_.front().size());
+      std::memcpy(b.data(), chunks_.front().data(), n);
+      chunks_.front().erase(0, n);
+      if (chunks_.front().empty()) chunks_.pop_front();
+    }
+    asio::post(io_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
   }
-  auto r = run_co(io, connect_tcp("tcp://127.0.0.1:" + std::to_string(port), std::nullopt));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "I/O error: Connection refused");
+  void do_write_some(asio::const_buffer b, IoHandler h) override {
+    asio::post(io_, [h = std::move(h), n = b.size()]() mutable { std::move(h)(error_code{}, n); });
+  }
+  void do_shutdown(DoneHandler h) override {
+    asio::post(io_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+  }
+
+ private:
+  asio::io_context& io_;
+  std::deque<std::string> chunks_;
+};
+
+TEST(Framing, RandomCutsNeverChangeTheMessages) {
+  std::mt19937 rng(20241212);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> messages;
+    std::string wire;
+    const int count = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) {
+      // Mostly small, sometimes empty, sometimes larger than several buffer steps.
+      std::size_t len = rng() % 8 == 0 ? rng() % 200000 : rng() % 300;
+      std::string m(len, 'a');
+      for (auto& c : m) c = static_cast<char>('a' + rng() % 26);
+      if (len > 3 && rng() % 4 == 0) m.replace(len / 2, 2, "\xC3\xA9");
+      messages.push_back(m);
+      wire += m;
+      wire.push_back('\0');
+    }
+    std::deque<std::string> chunks;
+    for (std::size_t at = 0; at < wire.size();) {
+      std::size_t n = rng() % 3 == 0 ? 1 + rng() % 8 : 1 + rng() % 70000;
+      n = std::min(n, wire.size() - at);
+      chunks.push_back(wire.substr(at, n));
+      at += n;
+    }
+    asio::io_context io;
+    TcpTransport t(std::make_unique<ScriptedStream>(io, std::move(chunks)));
+    for (int i = 0; i < count; ++i) {
+      auto r = run_co(io, t.receive());
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_TRUE(r->has_value());
+      ASSERT_EQ(***r, messages[i]) << "round " << round << " message " << i;
+    }
+    auto end = run_co(io, t.receive());
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end->has_value());
+    EXPECT_EQ(t.buffered(), 0u);
+  }
 }
 
-TEST(Connect, SetsNoDelayAndTriesEveryAddress) {
+TEST(Framing, EveryReadHasRoomForAtLeastSixteenKiB) {
+  // A 100 KiB message arriving a few hundred bytes at a time forces growth; the buffer must
+  // grow in 64 KiB steps and never offer a read less than 16 KiB of room.
+  struct Watch final : public Stream {
+    asio::io_context& io;
+    std::string data;
+    std::size_t smallest = SIZE_MAX;
+    Watch(asio::io_context& i, std::string d) : io(i), data(std::move(d)) {}
+    executor_type get_executor() override { return io.get_executor(); }
+    void do_read_some(asio::mutable_buffer b, IoHandler h) override {
+      smallest = std::min(smallest, b.size());
+      std::size_t n = std::min<std::size_t>({b.size(), data.size(), 700});
+      std::memcpy(b.data(), data.data(), n);
+      data.erase(0, n);
+      error_code ec = n == 0 ? error_code(asio::error::eof) : error_code{};
+      asio::post(io, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+    }
+    void do_write_some(asio::const_buffer, IoHandler h) override {
+      asio::post(io, [h = std::move(h)]() mutable { std::move(h)(error_code{}, 0); });
+    }
+    void do_shutdown(DoneHandler h) override {
+      asio::post(io, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+    }
+  };
   asio::io_context io;
-  Listener listener(io);  // IPv4 only: "localhost" may resolve to ::1 first, which refuses
-  auto accepted = spawn(io, listener.accept());
-  auto r = run_co(io, connect_direct("localhost", listener.port()));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  auto* tcp_stream = dynamic_cast<TcpStream*>(r->get());
-  ASSERT_NE(tcp_stream, nullptr);
-  asio::ip::tcp::no_delay nd;
-  tcp_stream->socket().get_option(nd);
-  EXPECT_TRUE(nd.value());
-}
-
-TEST(Connect, WhiteSpaceProxyConnectsDirectly) {
-  asio::io_context io;
-  Listener listener(io);
-  auto accepted = spawn(io, listener.accept());
-  auto r = run_co(io, connect_tcp(listener.url("tcp") + "/x7q-", std::string(" \t\n ")));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_TRUE(r->is_tcp());
-  wait_ready(io, accepted);
+  auto owned = std::make_unique<Watch>(io, std::string(100 * 1024, 'z') + std::string(1, '\0'));
+  Watch* watch = owned.get();
+  TcpTransport t(std::move(owned));
+  auto r = run_co(io, t.receive());
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((**r)->size(), 100u * 1024);
+  EXPECT_GE(watch->smallest, kReadMinSpare);
+  EXPECT_GE(t.read_capacity(), 100u * 1024);
+  EXPECT_LE(t.read_capacity(), 100u * 1024 + kReadBufferStep);  // grown in steps, not doubled
 }
 
 }  // namespace

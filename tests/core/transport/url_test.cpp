@@ -21,7 +21,7 @@ class UrlParts : public ::testing::TestWithParam<UrlCase> {};
 TEST_P(UrlParts, Parsed) {
   const auto& c = GetParam();
   auto u = parse_url(c.text);
-  ASSERT_TRUE(u.ok()) << u.error();
+  ASSERT_TRUE(u.ok()) << u.error().message();
   EXPECT_EQ(u->scheme, c.scheme);
   if (c.host) {
     ASSERT_TRUE(u->host.has_value());
@@ -82,7 +82,8 @@ class UrlErrors : public ::testing::TestWithParam<UrlError> {};
 TEST_P(UrlErrors, Reason) {
   auto u = parse_url(GetParam().text);
   ASSERT_FALSE(u.ok());
-  EXPECT_EQ(u.error(), GetParam().reason);
+  EXPECT_EQ(u.error().kind, quvo::ErrorKind::UrlParse);
+  EXPECT_EQ(u.error().detail, GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(

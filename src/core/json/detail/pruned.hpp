@@ -20,6 +20,6 @@ struct KeyTree {
 
 // parse_prefix, building only what `tree` keeps from `root`: objects keep the members the
 // tree names, arrays pass every element through at the same node, scalars are always kept.
-MsgResult<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree, const void* root);
+Result<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree, const void* root);
 
 }  // namespace quvo::json::detail

@@ -82,7 +82,7 @@ std::string redact_password(std::string_view text) {
 Result<Settings> parse_proxy(std::string_view text) {
   std::string full = text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
   auto url = parse_url(full);
-  if (!url) return fail(ErrorKind::InvalidProxy, redact_password(text) + ": " + url.error());
+  if (!url) return fail(ErrorKind::InvalidProxy, redact_password(text) + ": " + url.error().detail);
   if (!url->host || url->host->empty())
     return fail(ErrorKind::InvalidProxy, "proxy has no host: " + redact_password(text));
   const std::string& scheme = url->scheme;

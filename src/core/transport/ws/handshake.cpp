@@ -52,7 +52,7 @@ Result<void> append_header(std::string& request, std::string_view name, std::str
 
 Result<HandshakeTarget> handshake_target(std::string_view url_text) {
   auto url = parse_url(url_text);
-  if (!url) return fail(ErrorKind::UrlParse, std::move(url).error());
+  if (!url) return fail(std::move(url).error());
   HandshakeTarget t;
   if (url->scheme == "wss" || url->scheme == "https") {
     t.tls = true;

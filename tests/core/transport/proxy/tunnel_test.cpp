@@ -7,7 +7,7 @@
 #include "core/transport/proxy/socks5.hpp"
 #include "core/transport/tls/client.hpp"
 #include "core/transport/tunnel.hpp"
-#include "transport/loopback.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_stream.hpp"
 #include "support/tls_servers.hpp"
 

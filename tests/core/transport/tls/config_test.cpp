@@ -10,7 +10,7 @@
 #include "core/transport/connect.hpp"
 #include "core/transport/tls/client.hpp"
 #include "core/transport/tls/roots.hpp"
-#include "transport/loopback.hpp"
+#include "support/loopback.hpp"
 #include "support/tls_servers.hpp"
 
 namespace {

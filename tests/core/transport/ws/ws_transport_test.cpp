@@ -15,7 +15,7 @@
 
 #include "core/transport/ws/ws_transport.hpp"
 #include "support/scripted_stream.hpp"
-#include "transport/loopback.hpp"
+#include "support/loopback.hpp"
 #include "transport/ws/server_frames.hpp"
 
 namespace {

@@ -1,24 +1,20 @@
-// Test support: running coroutines with a bounded wall time, and a listening peer on
-// 127.0.0.1 that plays the game server's side of a TCP connection.
+// Test support: running coroutines on a test's own io_context with a bounded wall time, so a
+// hang is a failure and never a stalled run.
 #pragma once
 
 #include <chrono>
 #include <future>
 #include <optional>
 #include <stdexcept>
-#include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 namespace quvo::testing {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 template <class T>
@@ -62,25 +58,5 @@ inline void settle(asio::io_context& io) {
   do io.restart();
   while (io.poll() > 0);
 }
-
-// A listener on 127.0.0.1 with a system-chosen port; `accept()` hands out the server side of
-// the next connection.
-class Listener {
- public:
-  explicit Listener(asio::io_context& io) : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(const std::string& scheme = "tcp") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port());
-  }
-  asio::awaitable<tcp::socket> accept() { co_return co_await acceptor_.async_accept(asio::use_awaitable); }
-  tcp::acceptor& acceptor() { return acceptor_; }
-
- private:
-  asio::io_context& io_;
-  tcp::acceptor acceptor_;
-};
-
-// Writes all of `bytes` from the peer side, blocking; only for payloads the kernel buffers.
-inline void peer_write(tcp::socket& s, const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
 
 }  // namespace quvo::testing

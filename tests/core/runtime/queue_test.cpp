@@ -1,0 +1,92 @@
+// The queue under the outbound path and the consumer queues: offers, waiting pops, placed
+// items in line, close.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "core/runtime/queue.hpp"
+#include "support/run_co.hpp"
+
+namespace {
+
+using namespace quvo::testing;
+using quvo::rt::Queue;
+
+TEST(Queue, OffersFailWhenFullAndCountNothing) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_FALSE(q.try_push(3));
+  EXPECT_EQ(q.try_pop(), 1);
+  EXPECT_EQ(q.try_pop(), 2);
+  EXPECT_EQ(q.try_pop(), std::nullopt);
+}
+
+TEST(Queue, PopWaitsForPushFromAnotherThread) {
+  asio::io_context io;
+  Queue<int> q(4);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    q.try_push(42);
+  });
+  auto got = run_co(io, [&]() -> asio::awaitable<std::optional<int>> { co_return co_await q.pop(); }());
+  t.join();
+  EXPECT_EQ(got, 42);
+}
+
+TEST(Queue, CloseDestroysBufferedItemsAndEndsWaiters) {
+  asio::io_context io;
+  Queue<std::shared_ptr<int>> q(4);
+  auto item = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = item;
+  q.try_push(std::move(item));
+  q.close();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(q.try_push(std::make_shared<int>(8)));
+  auto got = run_co(io, [&]() -> asio::awaitable<std::optional<std::shared_ptr<int>>> {
+    co_return co_await q.pop();
+  }());
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Queue, PlacedItemsKeepTheirOrderAndCanBeWithdrawnUntilTheyGoIn) {
+  using Placed = Queue<std::shared_ptr<int>>::Placed;
+  Queue<std::shared_ptr<int>> q(2);
+  std::uint64_t t3 = 0, t4 = 0, t5 = 0, unused = 0;
+  auto item = [](int v) { return std::make_shared<int>(v); };
+  auto i1 = item(1), i2 = item(2), i3 = item(3), i4 = item(4), i5 = item(5);
+  EXPECT_EQ(q.place(i1, unused), Placed::Queued);
+  EXPECT_EQ(q.place(i2, unused), Placed::Queued);
+  EXPECT_EQ(q.place(i3, t3), Placed::Waiting);
+  EXPECT_EQ(q.place(i4, t4), Placed::Waiting);
+  EXPECT_EQ(q.place(i5, t5), Placed::Waiting);
+  std::weak_ptr<int> watch4 = i4;
+  i4.reset();
+  EXPECT_TRUE(q.withdraw(t4));
+  EXPECT_TRUE(watch4.expired());  // a withdrawn item is dropped at once
+  EXPECT_EQ(*q.try_pop().value(), 1);
+  // Room for one: the waiting line goes first, a later offer does not overtake it.
+  auto late = item(6);
+  EXPECT_FALSE(q.offer(late));
+  EXPECT_FALSE(q.withdraw(t3));  // already in
+  EXPECT_EQ(*q.try_pop().value(), 2);
+  EXPECT_EQ(*q.try_pop().value(), 3);
+  EXPECT_EQ(*q.try_pop().value(), 5);
+  EXPECT_TRUE(q.offer(late));
+  std::weak_ptr<int> watch7;
+  {
+    auto a = item(8), b = item(9), c = item(7);
+    watch7 = c;
+    ASSERT_EQ(q.place(a, unused), Placed::Queued);
+    ASSERT_EQ(q.place(b, unused), Placed::Waiting);
+    ASSERT_EQ(q.place(c, unused), Placed::Waiting);
+  }
+  q.close();  // drops the line too
+  EXPECT_TRUE(watch7.expired());
+  auto after = item(10);
+  EXPECT_EQ(q.place(after, unused), Placed::Closed);
+  EXPECT_TRUE(after);  // left with the caller
+}
+
+}  // namespace
