@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/client/token.hpp"
+#include "core/hash.hpp"
 
 namespace quvo::client {
 
@@ -11,7 +12,7 @@ std::string choose_user_agent(const std::optional<std::string>& user_agent,
                               const std::optional<std::string>& username) {
   if (user_agent) return *user_agent;
   if (candidates && !candidates->empty()) {
-    std::uint64_t h = fnv1a64(username ? std::string_view(*username) : std::string_view());
+    std::uint64_t h = hash::fnv1a64(username ? std::string_view(*username) : std::string_view());
     return (*candidates)[h % candidates->size()];
   }
   return std::string(kDefaultUserAgent);

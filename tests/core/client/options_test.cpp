@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/client/options.hpp"
-#include "core/client/token.hpp"
+#include "core/hash.hpp"
 
 using namespace quvo::client;
 
@@ -16,7 +16,7 @@ TEST(Options, UserAgentChoice) {
   EXPECT_EQ(choose_user_agent(std::nullopt, std::vector<std::string>{}, std::nullopt), kDefaultUserAgent);
   EXPECT_EQ(choose_user_agent(std::string("mine"), two, std::string("u")), "mine");
   std::string u = "player-7";
-  EXPECT_EQ(choose_user_agent(std::nullopt, two, u), two[fnv1a64(u) % 2]);
+  EXPECT_EQ(choose_user_agent(std::nullopt, two, u), two[quvo::hash::fnv1a64(u) % 2]);
 }
 
 TEST(Options, DerivedSettings) {

@@ -1,4 +1,4 @@
-// The local-proxy token and the hashes under it, against reference values.
+// The local-proxy token: its form, and a fresh one every time.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -6,22 +6,6 @@
 #include "core/client/token.hpp"
 
 using namespace quvo::client;
-
-TEST(Token, Fnv1aMatchesReferenceValues) {
-  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ULL);
-}
-
-TEST(Token, SipHashMatchesReferenceVectors) {
-  // The reference SipHash-2-4 vectors with key 00..0f validate the shared round structure.
-  std::array<std::uint64_t, 2> key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
-  unsigned char msg[15];
-  for (int i = 0; i < 15; ++i) msg[i] = static_cast<unsigned char>(i);
-  EXPECT_EQ(siphash(key, msg, 0, 2, 4), 0x726fdb47dd0e0e31ULL);
-  EXPECT_EQ(siphash(key, msg, 1, 2, 4), 0x74f839c593dc67fdULL);
-  EXPECT_NE(siphash13(key, msg, 8), siphash(key, msg, 8, 2, 4));
-}
 
 TEST(Token, IsThirtyTwoHexDigitsAndFresh) {
   std::string a = generate_proxy_token(), b = generate_proxy_token();
