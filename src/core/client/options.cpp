@@ -3,20 +3,9 @@
 #include <cmath>
 
 #include "core/client/token.hpp"
-#include "core/hash.hpp"
+#include "core/transport/identity.hpp"
 
 namespace quvo::client {
-
-std::string choose_user_agent(const std::optional<std::string>& user_agent,
-                              const std::optional<std::vector<std::string>>& candidates,
-                              const std::optional<std::string>& username) {
-  if (user_agent) return *user_agent;
-  if (candidates && !candidates->empty()) {
-    std::uint64_t h = hash::fnv1a64(username ? std::string_view(*username) : std::string_view());
-    return (*candidates)[h % candidates->size()];
-  }
-  return std::string(kDefaultUserAgent);
-}
 
 Result<ClientSettings> make_settings(ClientOptions o) {
   if (o.rpc_qsize == 0 || o.evt_qsize == 0)
@@ -32,7 +21,7 @@ Result<ClientSettings> make_settings(ClientOptions o) {
     return fail(ErrorKind::InvalidOption, "evt_qsize must be <= " + std::to_string(rt::kMaxQueueCapacity));
 
   ClientSettings s;
-  s.user_agent = choose_user_agent(o.user_agent, o.user_agents, o.username);
+  s.user_agent = transport::choose_user_agent(o.user_agent, o.user_agents, o.username);
   s.origin = o.origin ? std::move(*o.origin) : std::string(kDefaultOrigin);
   if (o.ws_proxy) s.ws_proxy_token = o.ws_proxy_token ? std::move(*o.ws_proxy_token) : generate_proxy_token();
   s.use_websocket = o.force_ws || o.url.find(kTcpMarker) == std::string::npos;

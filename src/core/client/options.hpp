@@ -14,8 +14,6 @@
 
 namespace quvo::client {
 
-// The user agent when neither one nor a candidate list is given.
-inline constexpr std::string_view kDefaultUserAgent = "QUVO-Kest/0.1";
 // A neutral placeholder: scripts talking to a real server pass `origin=`.
 inline constexpr std::string_view kDefaultOrigin = "https://play.quvo.example";
 // URLs containing this marker use the plain-TCP transport unless WebSocket is forced.
@@ -47,10 +45,5 @@ struct ClientOptions {
 // Runs the checks in order and derives the settings. Errors: InvalidOption, whose text
 // names the first rule broken.
 Result<ClientSettings> make_settings(ClientOptions options);
-
-// The given user agent, else the candidate the username's FNV-1a hash picks, else the default.
-std::string choose_user_agent(const std::optional<std::string>& user_agent,
-                              const std::optional<std::vector<std::string>>& candidates,
-                              const std::optional<std::string>& username);
 
 }  // namespace quvo::client

@@ -4,20 +4,9 @@
 #include <cmath>
 
 #include "core/client/options.hpp"
-#include "core/hash.hpp"
+#include "core/transport/identity.hpp"
 
 using namespace quvo::client;
-
-TEST(Options, UserAgentChoice) {
-  std::vector<std::string> two{"A", "B"};
-  // No username hashes to the offset basis, which is odd: index 1.
-  EXPECT_EQ(choose_user_agent(std::nullopt, two, std::nullopt), "B");
-  EXPECT_EQ(choose_user_agent(std::nullopt, two, std::string()), "B");
-  EXPECT_EQ(choose_user_agent(std::nullopt, std::vector<std::string>{}, std::nullopt), kDefaultUserAgent);
-  EXPECT_EQ(choose_user_agent(std::string("mine"), two, std::string("u")), "mine");
-  std::string u = "player-7";
-  EXPECT_EQ(choose_user_agent(std::nullopt, two, u), two[quvo::hash::fnv1a64(u) % 2]);
-}
 
 TEST(Options, DerivedSettings) {
   ClientOptions o;
@@ -26,6 +15,7 @@ TEST(Options, DerivedSettings) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->use_websocket);
   EXPECT_EQ(s->origin, kDefaultOrigin);
+  EXPECT_EQ(s->user_agent, quvo::transport::kDefaultUserAgent);  // the identity's choice, tested there
   EXPECT_EQ(s->ok_error_codes, (std::vector<std::int32_t>{0, 453}));
   EXPECT_FALSE(s->ws_proxy_token.has_value());
   EXPECT_EQ(s->describe(7), "Unknown error code");
