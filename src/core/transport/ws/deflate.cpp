@@ -6,6 +6,7 @@
 #include <new>
 #include <zlib.h>
 
+#include "core/text/space.hpp"
 #include "core/transport/ws/frame.hpp"
 
 namespace quvo::transport::ws {
@@ -22,13 +23,6 @@ constexpr std::size_t kOutputCap = kMaxPayload + 1;  // one byte past the limit 
 // Output space above this is given back after its message.
 constexpr std::size_t kKeptOutput = 2 * 65536;
 constexpr unsigned char kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
-
-std::string_view trim_ws(std::string_view s) noexcept {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Calls `f` with each piece of `s` cut at `sep` until it returns true; whether one did.
 template <class F>
@@ -47,9 +41,9 @@ DeflateMode negotiate_deflate(std::string_view extensions) noexcept {
   DeflateMode mode = DeflateMode::None;
   any_piece(extensions, ',', [&](std::string_view offer) {
     const auto at = offer.find(';');
-    if (trim_ws(offer.substr(0, at)) != "permessage-deflate") return false;
+    if (text::trim_white_space(offer.substr(0, at)) != "permessage-deflate") return false;
     const bool reset = at != std::string_view::npos && any_piece(offer.substr(at + 1), ';', [](std::string_view p) {
-      return trim_ws(p.substr(0, p.find('='))) == "server_no_context_takeover";
+      return text::trim_white_space(p.substr(0, p.find('='))) == "server_no_context_takeover";
     });
     mode = reset ? DeflateMode::ResetPerMessage : DeflateMode::KeepContext;
     return true;

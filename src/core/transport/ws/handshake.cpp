@@ -11,6 +11,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "core/text/ascii.hpp"
+#include "core/text/space.hpp"
 #include "core/text/utf8.hpp"
 #include "core/transport/identity.hpp"
 #include "core/transport/url.hpp"
@@ -25,19 +27,6 @@ std::string base64(const unsigned char* data, std::size_t len) {
   std::string out(4 * ((len + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
   return out;
-}
-
-std::string_view trim_ws(std::string_view s) noexcept {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Appends "name: value\r\n", refusing a value that could end the header early.
@@ -161,20 +150,20 @@ Result<DeflateMode> check_response(std::string_view head, std::string_view key) 
     const std::string_view line = next_line();
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim_ws(line.substr(0, colon));
-    const std::string_view value = trim_ws(line.substr(colon + 1));
+    const std::string_view name = text::trim_white_space(line.substr(0, colon));
+    const std::string_view value = text::trim_white_space(line.substr(colon + 1));
     if (name.empty()) continue;
-    if (equals_ignoring_case(name, "upgrade")) {
+    if (text::iequals_ascii(name, "upgrade")) {
       upgrade = value;
-    } else if (equals_ignoring_case(name, "sec-websocket-accept")) {
+    } else if (text::iequals_ascii(name, "sec-websocket-accept")) {
       accept = value;
-    } else if (equals_ignoring_case(name, "sec-websocket-extensions")) {
+    } else if (text::iequals_ascii(name, "sec-websocket-extensions")) {
       if (any_extension) extensions.append(", ");
       extensions.append(value);
       any_extension = true;
     }
   }
-  if (!upgrade || !equals_ignoring_case(*upgrade, "websocket"))
+  if (!upgrade || !text::iequals_ascii(*upgrade, "websocket"))
     return ws_error("handshake response has no 'Upgrade: websocket'");
   if (!accept || *accept != accept_for(key)) return ws_error("handshake response has a wrong Sec-WebSocket-Accept");
   return negotiate_deflate(extensions);

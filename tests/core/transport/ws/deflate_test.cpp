@@ -25,6 +25,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeCase{"", DeflateMode::None},
                       ModeCase{"permessage-deflate", DeflateMode::KeepContext},
                       ModeCase{"  permessage-deflate  ", DeflateMode::KeepContext},
+                      // White space is Unicode's, as everywhere a text is trimmed.
+                      ModeCase{"\u00A0permessage-deflate;\u3000server_no_context_takeover", DeflateMode::ResetPerMessage},
                       ModeCase{"permessage-deflate; server_no_context_takeover", DeflateMode::ResetPerMessage},
                       ModeCase{"permessage-deflate;server_no_context_takeover", DeflateMode::ResetPerMessage},
                       ModeCase{"permessage-deflate; server_no_context_takeover =1", DeflateMode::ResetPerMessage},
