@@ -233,10 +233,12 @@ std::string build_path(std::string_view in, bool special) {
 
 }  // namespace
 
-bool Url::special() const noexcept {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+bool special_scheme(std::string_view scheme) noexcept {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
+
+bool Url::special() const noexcept { return special_scheme(scheme); }
 
 std::string_view Url::host_for_connect() const noexcept {
   if (!host) return {};

@@ -29,6 +29,9 @@ struct Url {
   std::string_view host_for_connect() const noexcept;
 };
 
+// Whether a lower-cased scheme follows the special rules (http, https, ws, wss, ftp, file).
+bool special_scheme(std::string_view scheme) noexcept;
+
 // The default port of the schemes that have one (ws/http 80, wss/https 443, ftp 21).
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 

@@ -5,20 +5,11 @@
 
 #include <charconv>
 
+#include "core/text/ascii.hpp"
 #include "core/transport/url.hpp"
 
 namespace quvo::transport::proxy {
 namespace {
-
-bool special_scheme(std::string_view s) {
-  auto is = [&](std::string_view name) {
-    if (s.size() != name.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-      if ((s[i] | 0x20) != name[i]) return false;
-    return true;
-  };
-  return is("http") || is("https") || is("ws") || is("wss") || is("ftp") || is("file");
-}
 
 // The parts of the authority as they stand in the text (empty views where absent).
 struct Written {
@@ -32,7 +23,7 @@ Written read_written(std::string_view text) {
   std::size_t start = 0;
   bool special = true;  // no scheme: an HTTP proxy
   if (auto sep = text.find("://"); sep != std::string_view::npos) {
-    special = special_scheme(text.substr(0, sep));
+    special = special_scheme(text::ascii_lower(text.substr(0, sep)));
     start = sep + 3;
   }
   if (special)
