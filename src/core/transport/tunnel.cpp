@@ -100,6 +100,7 @@ asio::awaitable<Result<StreamPtr>> open_socks5(const proxy::Settings& s, std::st
     auto& e = socket.error();
     co_return fail(refused(e.resolving ? "IO error: " + e.text : std::string("Proxy server unreachable")));
   }
+  // GCC 12 coroutine rules apply here (docs/decisions.md).
   StreamPtr stream(new TcpStream(std::move(*socket)));
   co_return co_await socks5_handshake(std::move(stream), std::move(*requests));
 }
