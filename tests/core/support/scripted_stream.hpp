@@ -5,6 +5,7 @@
 // idea). One stream for every suite: two test classes of one name in one program break it.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -52,6 +53,7 @@ struct Script {
   int writes = 0;
   bool shut_down = false;
   std::size_t max_write = std::numeric_limits<std::size_t>::max();  // bytes one write takes
+  std::size_t smallest_read = std::numeric_limits<std::size_t>::max();  // least room a read offered
   std::optional<int> failing_from;
   boost::system::error_code fail_with;
 
@@ -110,6 +112,7 @@ class ScriptedStream final : public transport::Stream {
  protected:
   void do_read_some(boost::asio::mutable_buffer b, IoHandler h) override {
     ++s_->reads;
+    s_->smallest_read = std::min(s_->smallest_read, b.size());
     if (s_->next_fails()) return s_->complete(std::move(h), s_->fail_with, 0);
     if (s_->serve(b, h)) return;
     auto slot = boost::asio::get_associated_cancellation_slot(h);
