@@ -16,10 +16,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
-TcpTransport::TcpTransport(StreamPtr stream)
-    : stream_(std::move(stream)), rbuf_(new char[kReadBufferStep]), rcap_(kReadBufferStep) {
-  wbuf_.reserve(kWriteBufferInitial);
-}
+TcpTransport::TcpTransport(StreamPtr stream) : stream_(std::move(stream)) { wbuf_.reserve(kWriteBufferInitial); }
 
 asio::awaitable<Result<void>> TcpTransport::send(std::string_view text) {
   wbuf_.clear();
@@ -43,8 +40,8 @@ asio::awaitable<Result<void>> TcpTransport::send_many(std::span<const std::strin
 }
 
 std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
-  const char* base = rbuf_.get() + rhead_;
-  const std::size_t live = rtail_ - rhead_;
+  const char* base = rbuf_.data();
+  const std::size_t live = rbuf_.size();
   if (scan_ < live) {
     if (const void* z = std::memchr(base + scan_, 0, live - scan_)) {
       const std::size_t len = static_cast<const char*>(z) - base;
@@ -53,8 +50,7 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
       Result<std::optional<Message>> out =
           bad ? Result<std::optional<Message>>(fail(ErrorKind::InvalidUtf8Packet, bad->describe()))
               : Result<std::optional<Message>>(std::optional<Message>(make_message(std::string(bytes))));
-      rhead_ += len + 1;
-      if (rhead_ == rtail_) rhead_ = rtail_ = 0;
+      rbuf_.consume(len + 1);
       scan_ = 0;
       return out;
     }
@@ -63,33 +59,16 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
   return std::nullopt;
 }
 
-void TcpTransport::make_room() {
-  const std::size_t live = rtail_ - rhead_;
-  if (rcap_ - live < kReadMinSpare) {
-    const std::size_t cap = live + kReadBufferStep;
-    std::unique_ptr<char[]> grown(new char[cap]);
-    std::memcpy(grown.get(), rbuf_.get() + rhead_, live);
-    rbuf_ = std::move(grown);
-    rcap_ = cap;
-    rhead_ = 0;
-    rtail_ = live;
-  } else if (rcap_ - rtail_ < kReadMinSpare) {
-    std::memmove(rbuf_.get(), rbuf_.get() + rhead_, live);
-    rhead_ = 0;
-    rtail_ = live;
-  }
-}
-
 asio::awaitable<Result<std::optional<Message>>> TcpTransport::receive() {
   for (;;) {
     if (auto got = take_buffered()) co_return std::move(*got);
-    make_room();
-    auto got = co_await stream_->async_read_some(asio::buffer(rbuf_.get() + rtail_, rcap_ - rtail_), kTuple);
+    rbuf_.make_room();
+    auto got = co_await stream_->async_read_some(rbuf_.space(), kTuple);
     const auto ec = std::get<0>(got);
-    rtail_ += std::get<1>(got);
+    rbuf_.commit(std::get<1>(got));
     if (!ec) continue;
     if (ec == asio::error::eof) {
-      if (rtail_ == rhead_) co_return std::optional<Message>();
+      if (rbuf_.size() == 0) co_return std::optional<Message>();
       co_return fail(ErrorKind::TcpIncompletePacket);
     }
     co_return fail(ErrorKind::IoFailed, ec.message());

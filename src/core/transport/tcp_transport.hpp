@@ -15,12 +15,11 @@
 
 #include "core/result.hpp"
 #include "core/transport/message.hpp"
+#include "core/transport/read_buffer.hpp"
 #include "core/transport/stream.hpp"
 
 namespace quvo::transport {
 
-inline constexpr std::size_t kReadBufferStep = 65536;
-inline constexpr std::size_t kReadMinSpare = 16384;
 inline constexpr std::size_t kWriteBufferInitial = 4096;
 
 class TcpTransport {
@@ -44,22 +43,16 @@ class TcpTransport {
   // Shuts the write side down.
   asio::awaitable<Result<void>> close();
 
-  std::size_t read_capacity() const noexcept { return rcap_; }
-  std::size_t buffered() const noexcept { return rtail_ - rhead_; }
+  std::size_t read_capacity() const noexcept { return rbuf_.capacity(); }
+  std::size_t buffered() const noexcept { return rbuf_.size(); }
 
  private:
   // Finds a whole message in the buffer and takes it out, or remembers how far it looked.
   std::optional<Result<std::optional<Message>>> take_buffered();
-  void make_room();
 
   std::vector<char> wbuf_;
   StreamPtr stream_;
-  // Read buffer [rhead_, rtail_) of rcap_ bytes. Messages are taken from the front by moving
-  // rhead_; the live bytes move to the front only when the tail runs out of room.
-  std::unique_ptr<char[]> rbuf_;
-  std::size_t rcap_ = 0;
-  std::size_t rhead_ = 0;
-  std::size_t rtail_ = 0;
+  ReadBuffer rbuf_{kReadBufferStep};
   std::size_t scan_ = 0;  // live bytes already searched for 0x00 without success
 };
 

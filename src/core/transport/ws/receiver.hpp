@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "core/transport/tcp_transport.hpp"
+#include "core/transport/message.hpp"
 #include "core/transport/ws/deflate.hpp"
 #include "core/transport/ws/frame.hpp"
 

@@ -30,14 +30,10 @@ WsTransport::WsTransport(StreamPtr stream, ws::DeflateMode mode, std::string_vie
     : stream_(std::move(stream)),
       receiver_(mode),
       keys_(keys),
-      rbuf_(new char[std::max(kWsIdleRead, buffered.size())]),
-      rcap_(std::max(kWsIdleRead, buffered.size())),
-      rtail_(buffered.size()) {
-  if (!buffered.empty()) std::memcpy(rbuf_.get(), buffered.data(), buffered.size());
-}
+      rbuf_(kWsIdleRead, buffered) {}
 
 std::size_t WsTransport::held_bytes() const noexcept {
-  return rcap_ + out_.capacity() + pending_.capacity() + receiver_.held_bytes();
+  return rbuf_.capacity() + out_.capacity() + pending_.capacity() + receiver_.held_bytes();
 }
 
 void WsTransport::queue_control(std::uint8_t opcode, std::string_view payload) {
@@ -102,9 +98,9 @@ std::optional<Result<std::optional<Message>>> WsTransport::take_buffered() {
   using Kind = ws::Inbound::Kind;
   if (closed_) return Result<std::optional<Message>>(std::optional<Message>());
   for (;;) {
-    auto step = receiver_.step(std::span<char>(rbuf_.get() + rhead_, rtail_ - rhead_));
+    auto step = receiver_.step(std::span<char>(rbuf_.data(), rbuf_.size()));
     if (!step) return Result<std::optional<Message>>(fail(std::move(step).error()));
-    rhead_ += step->used;
+    rbuf_.consume(step->used);
     switch (step->kind) {
       case Kind::NeedMore:
         need_ = step->need;
@@ -121,56 +117,34 @@ std::optional<Result<std::optional<Message>>> WsTransport::take_buffered() {
         if (notify_) notify_();
         return Result<std::optional<Message>>(std::optional<Message>());
       case Kind::Message:
-        if (rhead_ == rtail_) rhead_ = rtail_ = 0;
         return Result<std::optional<Message>>(std::optional<Message>(std::move(step->message)));
     }
   }
 }
 
-void WsTransport::reallocate(std::size_t capacity) {
-  const std::size_t live = rtail_ - rhead_;
-  std::unique_ptr<char[]> grown(new char[capacity]);
-  std::memcpy(grown.get(), rbuf_.get() + rhead_, live);
-  rbuf_ = std::move(grown);
-  rcap_ = capacity;
-  rhead_ = 0;
-  rtail_ = live;
-}
-
 // The read buffer follows the traffic. Caught up with the peer (nothing buffered and the last
 // read left room), the connection is about to wait, perhaps for a long time: whatever a burst
-// needed goes back. Otherwise every read gets at least kReadMinSpare of room, and a frame
-// announced larger gets room that doubles with what has arrived, so an announcement alone
-// costs nothing and a big frame still arrives in few reads.
+// needed goes back. Otherwise the buffer grows by its rules, told what the frame at the front
+// announced.
 void WsTransport::make_room() {
-  const std::size_t live = rtail_ - rhead_;
-  if (live == 0) rhead_ = rtail_ = 0;
-  if (live == 0 && drained_) {
-    if (rcap_ > kWsIdleRead) reallocate(kWsIdleRead);
+  if (rbuf_.size() == 0 && drained_) {
+    if (rbuf_.capacity() > kWsIdleRead) rbuf_.resize(kWsIdleRead);
     receiver_.trim();
     return;
   }
-  std::uint64_t want = live + kReadMinSpare;
-  if (need_ > want && live >= rcap_ / 2) want = std::min<std::uint64_t>(need_, std::max<std::uint64_t>(want, 2 * std::uint64_t{rcap_}));
-  if (want > rcap_) {
-    reallocate(std::max<std::size_t>(static_cast<std::size_t>(want), live + kReadBufferStep));
-  } else if (rcap_ - rtail_ < kReadMinSpare || rhead_ + need_ > rcap_) {
-    std::memmove(rbuf_.get(), rbuf_.get() + rhead_, live);
-    rhead_ = 0;
-    rtail_ = live;
-  }
+  rbuf_.make_room(need_);
 }
 
 asio::awaitable<Result<std::optional<Message>>> WsTransport::receive() {
   for (;;) {
     if (auto got = take_buffered()) co_return std::move(*got);
     make_room();
-    const std::size_t room = rcap_ - rtail_;
-    auto got = co_await stream_->async_read_some(asio::buffer(rbuf_.get() + rtail_, room), kTuple);
+    const auto space = rbuf_.space();
+    auto got = co_await stream_->async_read_some(space, kTuple);
     const auto ec = std::get<0>(got);
     const std::size_t n = std::get<1>(got);
-    rtail_ += n;
-    drained_ = n < room;
+    rbuf_.commit(n);
+    drained_ = n < space.size();
     if (!ec) continue;
     if (ec == asio::error::eof) {
       closed_ = true;

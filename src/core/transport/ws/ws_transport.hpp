@@ -16,8 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "core/transport/message.hpp"
+#include "core/transport/read_buffer.hpp"
 #include "core/transport/stream.hpp"
-#include "core/transport/tcp_transport.hpp"
 #include "core/transport/ws/deflate.hpp"
 #include "core/transport/ws/frame.hpp"
 #include "core/transport/ws/handshake.hpp"
@@ -65,15 +66,14 @@ class WsTransport {
   void on_control_queued(std::function<void()> notify) { notify_ = std::move(notify); }
 
   ws::DeflateMode deflate_mode() const noexcept { return receiver_.mode(); }
-  std::size_t read_capacity() const noexcept { return rcap_; }
-  std::size_t buffered() const noexcept { return rtail_ - rhead_; }
+  std::size_t read_capacity() const noexcept { return rbuf_.capacity(); }
+  std::size_t buffered() const noexcept { return rbuf_.size(); }
   // Heap bytes the connection holds: buffers, waiting frames, reassembly, inflater.
   std::size_t held_bytes() const noexcept;
 
  private:
   std::optional<Result<std::optional<Message>>> take_buffered();
   void make_room();
-  void reallocate(std::size_t capacity);
   void queue_control(std::uint8_t opcode, std::string_view payload);
   void take_pending_into_output();
   asio::awaitable<Result<void>> write_output();
@@ -83,11 +83,7 @@ class WsTransport {
   std::vector<char> pending_;
   ws::Receiver receiver_;
   ws::MaskKeys keys_;
-  // Read buffer [rhead_, rtail_) of rcap_ bytes; frames are taken from the front.
-  std::unique_ptr<char[]> rbuf_;
-  std::size_t rcap_ = 0;
-  std::size_t rhead_ = 0;
-  std::size_t rtail_ = 0;
+  ReadBuffer rbuf_;  // frames are taken from the front
   std::uint64_t need_ = 0;  // bytes the frame at the front needs, from the last step
   std::function<void()> notify_;
   bool closed_ = false;
