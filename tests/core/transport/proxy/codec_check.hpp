@@ -1,13 +1,15 @@
-// Test support for the proxy reply parsers: a readable form of a verdict, and the check that
-// feeding a reply cut at any point changes nothing but when the verdict comes.
+// Test support for the proxy codecs and the tunnel driver: bytes written as numbers, a readable
+// form of a verdict, and the every-prefix check with what a proxy's reply adds to it.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "core/transport/proxy/parsed.hpp"
+#include "support/every_prefix.hpp"
 
 namespace quvo::testing {
 
@@ -24,19 +26,24 @@ inline std::string show(const Parsed& p) {
 }
 
 inline ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+inline std::string str(const transport::proxy::Bytes& b) { return std::string(b.begin(), b.end()); }
+// Bytes written as numbers: S({5, 0}).
+inline std::string S(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
 
-// `parse` on every prefix of `reply` is "need more" or already the final verdict (a failure may
-// show as soon as its byte is there), the whole gives `expected`, and bytes behind a complete
-// reply (the tunnel's) change nothing.
+// `parse` on every prefix of `reply` is "need more" or already the final verdict, the whole
+// gives `expected`; a reply that is accepted is complete only at its last byte, and bytes
+// behind it (the tunnel's) change nothing.
 template <class Parse>
 void check_every_cut(Parse parse, std::string_view reply, const std::string& expected) {
-  for (std::size_t k = 0; k < reply.size(); ++k) {
-    std::string got = show(parse(bytes_of(reply.substr(0, k))));
-    if (got != "need more") EXPECT_EQ(got, expected) << "cut at " << k;
-    if (expected.rfind("done", 0) == 0) EXPECT_EQ(got, "need more") << "cut at " << k;
-  }
-  EXPECT_EQ(show(parse(bytes_of(reply))), expected);
-  if (expected.rfind("done", 0) == 0) EXPECT_EQ(show(parse(bytes_of(std::string(reply) + "tunnel bytes"))), expected);
+  auto verdict = [&](std::string_view b) { return show(parse(bytes_of(b))); };
+  check_every_prefix(verdict, reply, expected);
+  if (expected.rfind("done", 0) != 0) return;
+  EXPECT_EQ(verdict(reply.substr(0, reply.size() - 1)), "need more");
+  EXPECT_EQ(verdict(std::string(reply) + "tunnel bytes"), expected);
 }
 
 }  // namespace quvo::testing

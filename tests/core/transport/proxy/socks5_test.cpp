@@ -11,12 +11,6 @@ using namespace quvo::transport::proxy;
 using namespace quvo::testing;
 namespace socks5 = quvo::transport::proxy::socks5;
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string S(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
 
 TEST(Socks5Requests, Greeting) {
   EXPECT_EQ(str(socks5::greeting(false)), S({5, 1, 0}));

@@ -9,6 +9,7 @@
 #include "core/transport/tunnel.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_stream.hpp"
+#include "transport/proxy/codec_check.hpp"
 #include "support/tls_servers.hpp"
 
 namespace {
@@ -17,12 +18,6 @@ using namespace quvo;
 using namespace quvo::transport;
 using namespace quvo::testing;
 
-std::string S(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
-std::string str(const proxy::Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string text_of(const Result<StreamPtr>& r) { return r.ok() ? "ok" : r.error().message(); }
 
 class Tunnels : public ::testing::Test {

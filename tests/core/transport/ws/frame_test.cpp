@@ -4,17 +4,15 @@
 #include <variant>
 
 #include "core/transport/ws/frame.hpp"
+#include "support/every_prefix.hpp"
+#include "transport/ws/server_frames.hpp"
 
 namespace {
 
 using namespace quvo;
 using namespace quvo::transport::ws;
-
-std::string be64(std::uint64_t v) {
-  std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-  return out;
-}
+using quvo::testing::be64;
+using quvo::testing::check_every_prefix;
 
 // What a header parse said, as one comparable text.
 std::string describe(const Result<std::optional<FrameHeader>>& r) {
@@ -37,18 +35,8 @@ class HeaderParse : public ::testing::TestWithParam<HeaderCase> {};
 // The whole input gives the expected result, and every prefix gives either "need more" or
 // that same result: nothing is decided from bytes that have not arrived.
 TEST_P(HeaderParse, WholeAndEveryPrefix) {
-  const auto& c = GetParam();
-  EXPECT_EQ(describe(parse_header(c.bytes)), c.expected);
-  bool decided = false;
-  for (std::size_t k = 0; k < c.bytes.size(); ++k) {
-    const std::string got = describe(parse_header(std::string_view(c.bytes).substr(0, k)));
-    if (got == "need more") {
-      EXPECT_FALSE(decided) << "prefix " << k;
-      continue;
-    }
-    decided = true;
-    EXPECT_EQ(got, c.expected) << "prefix " << k;
-  }
+  check_every_prefix([](std::string_view b) { return describe(parse_header(b)); }, GetParam().bytes,
+                     GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

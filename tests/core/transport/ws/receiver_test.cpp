@@ -12,6 +12,7 @@ namespace {
 
 using namespace quvo;
 using namespace quvo::transport::ws;
+using quvo::testing::be64;
 using quvo::testing::Compressor;
 using quvo::testing::receive_events;
 using quvo::testing::server_frame;
@@ -34,12 +35,6 @@ TEST_P(ServerStreams, SameEventsHoweverCut) {
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
   EXPECT_EQ(receive_events(c.mode, bytes), c.expected);
-}
-
-std::string be64(std::uint64_t v) {
-  std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-  return out;
 }
 
 std::string masked_frame(std::string_view payload) {

@@ -11,6 +11,13 @@
 
 namespace quvo::testing {
 
+// A 64-bit length as a frame header carries it (big-endian), for headers built by hand.
+inline std::string be64(std::uint64_t v) {
+  std::string out;
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  return out;
+}
+
 // One server frame: FIN, RSV1 and opcode in the first byte, the shortest length code.
 inline std::string server_frame(std::uint8_t opcode, std::string_view payload, bool fin = true, bool rsv1 = false) {
   std::string out;
@@ -24,7 +31,7 @@ inline std::string server_frame(std::uint8_t opcode, std::string_view payload, b
     out.push_back(static_cast<char>(len));
   } else {
     out.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
+    out.append(be64(len));
   }
   out.append(payload);
   return out;

@@ -16,6 +16,7 @@
 #include "core/transport/ws/ws_transport.hpp"
 #include "support/scripted_stream.hpp"
 #include "support/loopback.hpp"
+#include "transport/ws/receive_events.hpp"
 #include "transport/ws/server_frames.hpp"
 
 namespace {
@@ -35,15 +36,8 @@ std::string describe(const Received& r) {
   return ***r;
 }
 
-std::string be64(std::uint64_t v) {
-  std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-  return out;
-}
-
 // The client's frames on the wire, unmasked: "text:hello", "pong:abc", "close:03e9".
 std::vector<std::string> client_frames(std::string_view wire) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::vector<std::string> out;
   while (!wire.empty()) {
     auto h = ws::parse_header(wire);
@@ -57,12 +51,7 @@ std::vector<std::string> client_frames(std::string_view wire) {
     switch ((*h)->opcode) {
       case ws::opcode::kText: out.push_back("text:" + payload); break;
       case ws::opcode::kPong: out.push_back("pong:" + payload); break;
-      case ws::opcode::kClose: {
-        std::string code = "close:";
-        for (unsigned char c : payload) code.append({kHex[c >> 4], kHex[c & 15]});
-        out.push_back(code);
-        break;
-      }
+      case ws::opcode::kClose: out.push_back("close:" + hex(payload)); break;
       default: out.push_back("opcode " + std::to_string((*h)->opcode));
     }
     wire.remove_prefix((*h)->frame_size());
