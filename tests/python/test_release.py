@@ -49,7 +49,8 @@ def test_the_repaired_wheel_is_manylinux_and_carries_its_libraries(release):
     assert repaired.name.startswith("quvo_client_linux-") and "-cp312-abi3-manylinux_" in repaired.name
     names = zipfile.ZipFile(repaired).namelist()
     bundled = [n for n in names if n.startswith("quvo_client_linux.libs/")]
-    assert any("simdjson" in n for n in bundled), names
+    for lib in ("simdjson", "libssl", "libcrypto"):
+        assert any(lib in n for n in bundled), (lib, names)
     assert {"quvo_client_linux/__init__.pyi", "quvo_client_linux/py.typed"} <= set(names)
 
 
