@@ -1,8 +1,7 @@
 // libFuzzer target for the shared-memory reader: whole data-segment documents, FlexBuffer
 // record arrays, and where_clause texts run as queries. Nothing the producer's bytes or a
-// query text hold may read outside its buffer, crash or hang. Add
-// -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined to the fuzz configuration so
-// the reader's own code is instrumented for coverage, not only this file.
+// query text hold may read outside its buffer, crash or hang. The fuzz configuration builds the
+// reader's libraries instrumented too, so coverage guides through them, not only this file.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -3,9 +3,8 @@
 // events must not depend on how the bytes were cut into reads, and no message may pass the
 // size limit. Built with clang into its own configuration (the codecs are compiled into the
 // target with full instrumentation), run from the seeds in fuzz/corpus/ws copied elsewhere:
-//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DQUVO_BUILD_PYTHON=OFF
+//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUVO_BUILD_PYTHON=OFF
 //     -DQUVO_BUILD_TESTS=OFF -DQUVO_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
 //   ninja -C build/fuzz ws_fuzz && build/fuzz/ws_fuzz -max_len=8192 -rss_limit_mb=2048 CORPUS_DIR
 #include <cstddef>
 #include <cstdint>
