@@ -3,18 +3,10 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
+#include "core/transport/base64.hpp"
 
 namespace quvo::transport::proxy {
 namespace {
-
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -1,19 +1,19 @@
 // Request building and response checks of the opening handshake. Key and accept value use the
-// TLS library's SHA-1, base64 and random generator: it is linked anyway, and its generator is
-// the cryptographically strong, per-thread one the key needs.
+// TLS library's SHA-1 and random generator: it is linked anyway, and its generator is the
+// cryptographically strong, per-thread one the key needs.
 #include "core/transport/ws/handshake.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include "core/text/ascii.hpp"
 #include "core/text/space.hpp"
 #include "core/text/utf8.hpp"
+#include "core/transport/base64.hpp"
 #include "core/transport/identity.hpp"
 #include "core/transport/url.hpp"
 
@@ -22,12 +22,6 @@ namespace quvo::transport::ws {
 namespace {
 
 Unexpected<ClientError> ws_error(std::string text) { return fail(ErrorKind::WebSocketFailed, std::move(text)); }
-
-std::string base64(const unsigned char* data, std::size_t len) {
-  std::string out(4 * ((len + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  return out;
-}
 
 // Appends "name: value\r\n", refusing a value that could end the header early.
 Result<void> append_header(std::string& request, std::string_view name, std::string_view value) {
@@ -60,7 +54,7 @@ Result<HandshakeTarget> handshake_target(std::string_view url_text) {
 Result<std::string> make_key() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return fail(ErrorKind::IoFailed, "no random bytes for the handshake key");
-  return base64(raw, sizeof raw);
+  return base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string accept_for(std::string_view key) {
@@ -70,7 +64,7 @@ std::string accept_for(std::string_view key) {
   text.append(key).append(kGuid);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(digest, sizeof digest);
+  return base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<std::string> build_request(const HandshakeTarget& target, std::string_view user_agent,
