@@ -247,6 +247,29 @@ std::string_view Url::host_for_connect() const noexcept {
   return h;
 }
 
+Authority split_authority(std::string_view authority) noexcept {
+  Authority parts;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    const auto colon = info.find(':');
+    parts.username = info.substr(0, colon);
+    if (colon != std::string_view::npos) parts.password = info.substr(colon + 1);
+  }
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < authority.size(); ++k) {
+    if (authority[k] == '[') in_brackets = true;
+    if (authority[k] == ']') in_brackets = false;
+    if (authority[k] == ':' && !in_brackets) {
+      parts.port = authority.substr(k + 1);
+      authority = authority.substr(0, k);
+      break;
+    }
+  }
+  parts.host = authority;
+  return parts;
+}
+
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -294,30 +317,20 @@ Result<void> take_port(std::string_view port_text, Url& url) {
 
 // "user:password@host:port", the user-info kept as written (percent-encoded).
 Result<void> take_authority(std::string_view authority, bool special, Url& url) {
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view info = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    const auto colon = info.find(':');
-    append_encoded(url.username, info.substr(0, colon), EncodeSet::Userinfo);
-    if (colon != std::string_view::npos) {
+  const Authority parts = split_authority(authority);
+  if (parts.username) {
+    append_encoded(url.username, *parts.username, EncodeSet::Userinfo);
+    if (parts.password) {
       std::string pw;
-      append_encoded(pw, info.substr(colon + 1), EncodeSet::Userinfo);
+      append_encoded(pw, *parts.password, EncodeSet::Userinfo);
       if (!pw.empty()) url.password = std::move(pw);
     }
-    if (authority.empty()) return fail(ErrorKind::UrlParse, "empty host");
+    if (parts.host.empty() && !parts.port) return fail(ErrorKind::UrlParse, "empty host");
   }
-  // The port starts at the first ":" outside IPv6 brackets.
-  std::size_t colon = std::string_view::npos;
-  bool in_brackets = false;
-  for (std::size_t k = 0; k < authority.size() && colon == std::string_view::npos; ++k) {
-    if (authority[k] == '[') in_brackets = true;
-    if (authority[k] == ']') in_brackets = false;
-    if (authority[k] == ':' && !in_brackets) colon = k;
-  }
-  const std::string_view host_text = authority.substr(0, colon);
-  if (colon != std::string_view::npos) {
+  const std::string_view host_text = parts.host;
+  if (parts.port) {
     if (host_text.empty()) return fail(ErrorKind::UrlParse, "empty host");
-    auto port = take_port(authority.substr(colon + 1), url);
+    auto port = take_port(*parts.port, url);
     if (!port) return port;
   }
   if (host_text.empty()) {

@@ -29,6 +29,16 @@ struct Url {
   std::string_view host_for_connect() const noexcept;
 };
 
+// An authority's parts as written: the user-info before its last "@" (the password after the
+// user-info's first ":"), and the port after the first ":" outside IPv6 brackets.
+struct Authority {
+  std::optional<std::string_view> username;  // absent without "@"
+  std::optional<std::string_view> password;
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+Authority split_authority(std::string_view authority) noexcept;
+
 // Whether a lower-cased scheme follows the special rules (http, https, ws, wss, ftp, file).
 bool special_scheme(std::string_view scheme) noexcept;
 

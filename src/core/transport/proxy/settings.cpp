@@ -32,25 +32,12 @@ Written read_written(std::string_view text) {
   while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
          !(special && text[end] == '\\'))
     ++end;
-  std::string_view authority = text.substr(start, end - start);
-  std::string_view host_port = authority;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-      w.password_at = start + colon + 1;
-      w.password = userinfo.substr(colon + 1);
-    }
-    host_port = authority.substr(at + 1);
+  const Authority parts = split_authority(text.substr(start, end - start));
+  if (parts.password) {
+    w.password_at = static_cast<std::size_t>(parts.password->data() - text.data());
+    w.password = *parts.password;
   }
-  bool in_brackets = false;
-  for (std::size_t k = 0; k < host_port.size(); ++k) {
-    if (host_port[k] == '[') in_brackets = true;
-    if (host_port[k] == ']') in_brackets = false;
-    if (host_port[k] == ':' && !in_brackets) {
-      w.port = host_port.substr(k + 1);
-      break;
-    }
-  }
+  if (parts.port) w.port = *parts.port;
   return w;
 }
 
