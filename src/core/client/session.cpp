@@ -122,7 +122,13 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
       if (!popped) co_return SessionEnd{SessionEnd::Closed{false}};  // the queue was closed
       item = std::move(popped);
     }
-    if (!item->text) continue;  // the ticker's wake-up
+    if (!item->text) {  // the ticker's or the reader's wake-up
+      if (transport.control_pending()) {
+        auto flushed = co_await transport.flush_control();
+        if (!flushed) co_return SessionEnd{std::move(flushed).error()};
+      }
+      continue;
+    }
 
     // Whatever else is already queued goes out in the same write: nothing waits for it, and
     // a backlog costs one system call instead of one per message.
@@ -186,6 +192,11 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
     co_return SessionEnd{SessionEnd::Closed{false}};
   }
 
+  // A Ping is answered at once, not with the next message or keep-alive that may be a minute
+  // away: the reader's queued Pong wakes an idle writer, which writes it alone. A busy
+  // writer sends it ahead of its next batch anyway.
+  transport.on_control_queued([q = queue.get()] { q->try_push(OutboundItem{}); });
+
   KeepAlivesDue due;
   auto first = co_await (read_loop(*shared, transport) || write_loop(*shared, transport, *queue, due) ||
                          watch_stop(*stop) || watch_control(*shared) || tick_loop(*queue, due, timings));
@@ -193,7 +204,9 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
   SessionEnd end = std::visit([](auto& e) { return std::move(e); }, first);
   // Ends the session chose itself close in an orderly way; a server's end of stream or a
   // failed transport is only dropped.
-  if (!from_reader && std::holds_alternative<SessionEnd::Closed>(end.how))
+  // The exception is a server's Close whose reply is still waiting: it is written (bounded
+  // like any close), so the server sees its close answered instead of a dropped socket.
+  if (std::holds_alternative<SessionEnd::Closed>(end.how) && (!from_reader || transport.control_pending()))
     co_await close_quietly(transport, timings.close_limit);
   co_return end;
 }

@@ -3,6 +3,7 @@
 #include "core/client/supervisor.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ double wall_clock_jitter() {
 
 asio::awaitable<Result<transport::Transport>> default_connect(const ClientSettings& settings) {
   if (settings.use_websocket)
-    co_return fail(ErrorKind::WebSocketFailed, "the WebSocket transport is not available yet");
+    co_return co_await transport::connect_websocket(settings.url, settings.proxy, settings.user_agent, settings.origin);
   co_return co_await transport::connect_tcp(settings.url, settings.proxy);
 }
 
@@ -102,15 +103,30 @@ asio::awaitable<void> until_stopped(rt::WatchedFlag::Observer& stop) {
   }
 }
 
+asio::awaitable<void> sleep_for(Clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ClientError attempt_timed_out(Clock::duration limit) {
+  char text[80];
+  std::snprintf(text, sizeof text, "connection attempt timed out after %g s",
+                std::chrono::duration<double>(limit).count());
+  return ClientError{ErrorKind::IoFailed, text};
+}
+
 // The transport, or nothing when a stop request came first: a stop never waits for a
-// connection attempt (a TLS or proxy handshake can take as long as the peer likes).
+// connection attempt. A peer that accepts and then says nothing (a proxy that never answers
+// CONNECT, a server that never finishes its TLS or upgrade reply) costs one attempt limit.
 asio::awaitable<std::optional<Result<transport::Transport>>> connect_unless_stopped(
     const SupervisorOptions& opt, const ClientSettings& settings, rt::WatchedFlag::Observer& stop) {
   auto attempt = [&]() -> asio::awaitable<std::optional<Result<transport::Transport>>> {
     co_return co_await opt.connect(settings);
   };
-  auto first = co_await (attempt() || until_stopped(stop));
+  auto first = co_await (attempt() || until_stopped(stop) || sleep_for(opt.attempt_limit));
   if (first.index() == 1) co_return std::nullopt;
+  if (first.index() == 2) co_return Result<transport::Transport>(fail(attempt_timed_out(opt.attempt_limit)));
   co_return std::move(std::get<0>(first));
 }
 

@@ -79,12 +79,15 @@ asio::awaitable<Result<StreamPtr>> connect_direct(std::string host, std::uint16_
 }
 
 asio::awaitable<Result<StreamPtr>> connect_stream(std::optional<std::string> proxy,
-                                                  std::string url_text, bool ws_default_ports) {
+                                                  std::string url_text, bool ws_default_ports,
+                                                  tls::ConfigPtr roots) {
   auto target = target_of(url_text, ws_default_ports);
   if (!target) co_return fail(std::move(target).error());
   const std::string_view proxy_text = proxy ? text::trim_white_space(*proxy) : std::string_view();
-  if (!proxy_text.empty())
-    co_return co_await open_tunnel(std::string(proxy_text), std::move(target->host), target->port);
+  if (!proxy_text.empty()) {
+    if (!roots) roots = tls::default_config();
+    co_return co_await open_tunnel(std::string(proxy_text), std::move(target->host), target->port, std::move(roots));
+  }
   co_return co_await connect_direct(std::move(target->host), target->port);
 }
 

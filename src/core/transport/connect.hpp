@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "core/transport/stream.hpp"
+#include "core/transport/tls/config.hpp"
 
 namespace quvo::transport {
 
@@ -38,8 +39,10 @@ asio::awaitable<Result<asio::ip::tcp::socket, SocketError>> connect_socket(std::
 asio::awaitable<Result<StreamPtr>> connect_direct(std::string host, std::uint16_t port);
 
 // The stream to the server named by `url_text`: through a tunnel when `proxy` holds anything
-// but white space, directly otherwise.
+// but white space, directly otherwise. An HTTPS proxy is verified against `roots` (the
+// built-in roots when null).
 asio::awaitable<Result<StreamPtr>> connect_stream(std::optional<std::string> proxy,
-                                                  std::string url_text, bool ws_default_ports);
+                                                  std::string url_text, bool ws_default_ports,
+                                                  tls::ConfigPtr roots = nullptr);
 
 }  // namespace quvo::transport

@@ -1,7 +1,8 @@
-// Transport: one connected session link, plain TCP or (later) WebSocket, owned by one
-// session. Its reader and writer may run at the same time; close runs after both stopped.
+// Transport: one connected session link, plain TCP or WebSocket, owned by one session. Its
+// reader and writer may run at the same time on one strand; close runs after both stopped.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,12 +13,15 @@
 
 #include "core/result.hpp"
 #include "core/transport/tcp_transport.hpp"
+#include "core/transport/tls/config.hpp"
+#include "core/transport/ws/ws_transport.hpp"
 
 namespace quvo::transport {
 
 class Transport {
  public:
   explicit Transport(TcpTransport tcp) : v_(std::move(tcp)) {}
+  explicit Transport(WsTransport ws) : v_(std::move(ws)) {}
 
   asio::awaitable<Result<void>> send(std::string_view text) {
     return std::visit([&](auto& t) { return t.send(text); }, v_);
@@ -37,15 +41,33 @@ class Transport {
     return std::visit([](auto& t) { return t.close(); }, v_);
   }
 
+  // Frames the transport owes its peer on its own (a WebSocket Pong or Close reply), waiting
+  // for the next write. A plain-TCP transport never owes any.
+  bool control_pending() const noexcept {
+    const auto* ws = std::get_if<WsTransport>(&v_);
+    return ws && ws->control_pending();
+  }
+  // Writes what control_pending() announced, alone; nothing when nothing waits.
+  asio::awaitable<Result<void>> flush_control();
+  // `notify` runs inside receive or try_receive whenever a control frame has been queued.
+  void on_control_queued(std::function<void()> notify) {
+    if (auto* ws = std::get_if<WsTransport>(&v_)) ws->on_control_queued(std::move(notify));
+  }
+
   bool is_tcp() const noexcept { return std::holds_alternative<TcpTransport>(v_); }
 
  private:
-  // The WebSocket transport joins as the second alternative.
-  std::variant<TcpTransport> v_;
+  std::variant<TcpTransport, WsTransport> v_;
 };
 
 // The plain-TCP transport to `url_text`: no TLS and no handshake, whatever the scheme says;
 // without an explicit port it connects to 443.
 asio::awaitable<Result<Transport>> connect_tcp(std::string url_text, std::optional<std::string> proxy);
+
+// The WebSocket transport to `url_text` (ws, wss, http, https), TLS verified against `roots`
+// (the built-in roots when null) for the secure schemes and for an HTTPS proxy.
+asio::awaitable<Result<Transport>> connect_websocket(std::string url_text, std::optional<std::string> proxy,
+                                                     std::string user_agent, std::string origin,
+                                                     tls::ConfigPtr roots = nullptr);
 
 }  // namespace quvo::transport

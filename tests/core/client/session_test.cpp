@@ -9,7 +9,10 @@
 #include "core/client/send.hpp"
 #include "core/client/session.hpp"
 #include "core/transport/connect.hpp"
+#include "core/transport/ws/frame.hpp"
 #include "support/loopback.hpp"
+#include "transport/ws/receive_events.hpp"
+#include "transport/ws/server_frames.hpp"
 
 namespace {
 
@@ -51,7 +54,7 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { make_client(""); }
 
-  void make_client(const std::string& server_header, bool broken_writes = false) {
+  void make_client(const std::string& server_header, bool broken_writes = false, bool websocket = false) {
     ClientSettings s;
     s.url = listener.url("tcp") + "/x7q-";
     s.use_websocket = false;
@@ -65,7 +68,10 @@ class SessionTest : public ::testing::Test {
     peer.emplace(std::move(*accepted.get()));
     StreamPtr s2 = std::move(*stream);
     if (broken_writes) s2 = std::make_unique<BrokenWrites>(std::move(s2));
-    link.emplace(TcpTransport(std::move(s2)));
+    if (websocket)
+      link.emplace(transport::WsTransport(std::move(s2), transport::ws::DeflateMode::None));
+    else
+      link.emplace(TcpTransport(std::move(s2)));
     queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
     shared->set_outbound_sender(queue);
     shared->connected = true;
@@ -93,6 +99,28 @@ class SessionTest : public ::testing::Test {
       std::string msg = peer_buf.substr(0, n - 1);
       peer_buf.erase(0, n);
       co_return msg;
+    }());
+  }
+
+  // The next WebSocket frame the client wrote, unmasked: "pong:abc", "text:x", "close:03e9".
+  std::string peer_frame() {
+    return run_co(io, [this]() -> asio::awaitable<std::string> {
+      for (;;) {
+        auto h = transport::ws::parse_header(peer_buf);
+        if (!h) co_return "garbage";
+        if (*h && peer_buf.size() >= (*h)->frame_size()) {
+          std::string payload = peer_buf.substr((*h)->size, (*h)->payload_len);
+          transport::ws::apply_mask(payload.data(), payload.size(), (*h)->mask);
+          const int opcode = (*h)->opcode;
+          peer_buf.erase(0, (*h)->frame_size());
+          if (opcode == 10) co_return "pong:" + payload;
+          if (opcode == 8) co_return "close:" + hex(payload);
+          co_return (opcode == 1 ? "text:" : "opcode " + std::to_string(opcode) + ":") + payload;
+        }
+        char chunk[512];
+        std::size_t n = co_await peer->async_read_some(asio::buffer(chunk), asio::use_awaitable);
+        peer_buf.append(chunk, n);
+      }
     }());
   }
 
@@ -172,6 +200,24 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{Ending::PeerSendsBadUtf8,
                               "invalid UTF-8 packet: invalid utf-8 sequence of 1 bytes from index 0", false},
                       EndCase{Ending::PeerCutsMessage, "TCP connection closed with an incomplete packet", false}));
+
+// On a WebSocket session with nothing to send, the server's Ping is answered at once, not with
+// the next keep-alive a minute later; the server's Close is answered with its status code
+// before the socket goes.
+TEST_F(SessionTest, WebSocketPingIsAnsweredAtOnceAndCloseIsReplied) {
+  make_client("", false, true);
+  auto session = start_session();
+  peer_write(*peer, server_frame(9, "abc"));
+  EXPECT_EQ(peer_frame(), "pong:abc");
+  auto sent = send("after the pong");
+  EXPECT_EQ(peer_frame(), "text:after the pong");
+  wait_ready(io, sent);
+  peer_write(*peer, server_frame(9, "de") + server_frame(8, "\x03\xE9going"));
+  EXPECT_EQ(describe(finish(session)), "closed, failed");
+  EXPECT_EQ(peer_frame(), "pong:de");
+  EXPECT_EQ(peer_frame(), "close:03e9");
+  EXPECT_TRUE(peer_sees_eof());
+}
 
 TEST_F(SessionTest, StopRaisedBeforeTheSessionSubscribedEndsItAtOnce) {
   {

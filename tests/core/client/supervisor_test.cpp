@@ -56,6 +56,7 @@ class Server {
     asio::co_spawn(io, serve(), asio::detached);
   }
   std::string url() const { return listener_.url("tcp") + "/x7q-"; }
+  std::uint16_t port() const { return listener_.port(); }
   int accepted() const { return accepted_; }
 
  private:
@@ -249,6 +250,65 @@ TEST_F(SupervisorTest, ShutdownAbandonsAConnectionAttemptInFlight) {
   };
   auto run = start(shared, o);
   settle(io);  // the supervisor now watches the signal and waits on the attempt
+  shared->request_shutdown();
+  EXPECT_EQ(finish(run, 1000ms), "ok");
+  collect(*shared);
+  EXPECT_EQ(notices, (std::vector<std::string>{"stopped"}));
+}
+
+// Peers that accept and then say nothing, at each step of an attempt that waits for an
+// answer: the attempt ends at its limit as an I/O error and is retried like any failed one.
+struct Stall {
+  const char* name;
+  const char* url;    // "{port}" stands for the silent peer's port
+  const char* proxy;  // likewise; none when null
+};
+
+class AttemptLimit : public SupervisorTest, public ::testing::WithParamInterface<Stall> {
+ protected:
+  static std::string at(std::string text, std::uint16_t port) {
+    if (auto p = text.find("{port}"); p != std::string::npos) text.replace(p, 6, std::to_string(port));
+    return text;
+  }
+  std::shared_ptr<ClientShared> silent_client(const Stall& c, std::uint16_t port) {
+    ClientSettings s;
+    s.url = at(c.url, port);
+    if (c.proxy) s.proxy = at(c.proxy, port);
+    s.use_websocket = s.url.find("x7q-") == std::string::npos;
+    s.connection_delay = 0.01;
+    s.max_retries = 2;
+    return make(std::move(s));
+  }
+};
+
+TEST_P(AttemptLimit, SilentPeerCostsOneLimitPerAttempt) {
+  Server silent(io, Server::Mode::Hold);
+  auto shared = silent_client(GetParam(), silent.port());
+  auto o = options();
+  o.attempt_limit = 150ms;
+  auto run = start(shared, o);
+  EXPECT_EQ(finish(run, 3000ms), "ok");
+  collect(*shared);
+  const std::string timed_out = "disconnected: I/O error: connection attempt timed out after 0.15 s";
+  EXPECT_EQ(notices, (std::vector<std::string>{timed_out, timed_out, "stopped"}));
+  EXPECT_EQ(silent.accepted(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AttemptLimit,
+    ::testing::Values(Stall{"Upgrade", "ws://127.0.0.1:{port}/", nullptr},
+                      Stall{"TlsHandshake", "wss://127.0.0.1:{port}/", nullptr},
+                      Stall{"HttpProxyAnswer", "tcp://x7q-game.example:1", "127.0.0.1:{port}"},
+                      Stall{"Socks5ProxyAnswer", "ws://game.example/", "socks5://127.0.0.1:{port}"},
+                      Stall{"HttpsProxyTlsHandshake", "wss://game.example/", "https://127.0.0.1:{port}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AttemptLimit, ShutdownEndsAStalledHandshakeAtOnce) {
+  Server silent(io, Server::Mode::Hold);
+  auto shared = silent_client(Stall{"", "wss://127.0.0.1:{port}/", nullptr}, silent.port());
+  auto run = start(shared, options());  // the default limit, far beyond this test
+  for (int i = 0; i < 1000 && silent.accepted() == 0; ++i) pump(io, 2ms);
+  ASSERT_EQ(silent.accepted(), 1);
   shared->request_shutdown();
   EXPECT_EQ(finish(run, 1000ms), "ok");
   collect(*shared);

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/transport/connect.hpp"
+#include "core/transport/tls/client.hpp"
 
 namespace quvo::transport {
 
@@ -184,13 +185,17 @@ asio::awaitable<Result<WsTransport>> upgrade(StreamPtr stream, const ws::Handsha
 }
 
 asio::awaitable<Result<WsTransport>> connect_ws(std::string url_text, std::optional<std::string> proxy,
-                                                std::string user_agent, std::string origin) {
+                                                std::string user_agent, std::string origin,
+                                                tls::ConfigPtr roots) {
   auto target = ws::handshake_target(url_text);
   if (!target) co_return fail(std::move(target).error());
-  // TLS on the stream joins here; until it does, secure URLs are refused before connecting.
-  if (target->tls) co_return fail(ErrorKind::TlsFailed, "wss and https URLs are not supported yet");
-  auto stream = co_await connect_stream(std::move(proxy), url_text, true);
+  auto stream = co_await connect_stream(std::move(proxy), url_text, true, roots);
   if (!stream) co_return fail(std::move(stream).error());
+  if (target->tls) {
+    if (!roots) roots = tls::default_config();
+    stream = co_await tls::connect(std::move(*stream), target->server_name, tls::Peer::GameServer, std::move(roots));
+    if (!stream) co_return fail(std::move(stream).error());
+  }
   co_return co_await upgrade(std::move(*stream), *target, user_agent, origin);
 }
 

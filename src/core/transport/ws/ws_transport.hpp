@@ -19,6 +19,7 @@
 #include "core/transport/message.hpp"
 #include "core/transport/read_buffer.hpp"
 #include "core/transport/stream.hpp"
+#include "core/transport/tls/config.hpp"
 #include "core/transport/ws/deflate.hpp"
 #include "core/transport/ws/frame.hpp"
 #include "core/transport/ws/handshake.hpp"
@@ -97,8 +98,11 @@ asio::awaitable<Result<WsTransport>> upgrade(StreamPtr stream, const ws::Handsha
                                              std::string_view user_agent, std::string_view origin);
 
 // A WebSocket connection to `url_text`: the stream (through `proxy` when it holds anything
-// but white space; port 80 or 443 by scheme when the URL names none), then the upgrade.
+// but white space; port 80 or 443 by scheme when the URL names none), TLS on it for wss and
+// https, then the upgrade. TLS, to the game server and to an HTTPS proxy alike, trusts
+// `roots` (the built-in roots when null).
 asio::awaitable<Result<WsTransport>> connect_ws(std::string url_text, std::optional<std::string> proxy,
-                                                std::string user_agent, std::string origin);
+                                                std::string user_agent, std::string origin,
+                                                tls::ConfigPtr roots = nullptr);
 
 }  // namespace quvo::transport

@@ -12,10 +12,13 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "core/transport/ws/ws_transport.hpp"
-#include "support/scripted_stream.hpp"
+#include "core/transport/tls/config.hpp"
 #include "support/loopback.hpp"
+#include "support/scripted_stream.hpp"
+#include "support/tls_servers.hpp"
 #include "transport/ws/receive_events.hpp"
 #include "transport/ws/server_frames.hpp"
 
@@ -584,13 +587,103 @@ INSTANTIATE_TEST_SUITE_P(
                 false, "error: websocket error: could not inflate a message: invalid block type"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RealPeer, SecureSchemesAreRefusedUntilTlsArrives) {
+TEST(RealPeer, OtherSchemesAreRefusedBeforeConnecting) {
   asio::io_context io;
-  auto r = run_co(io, connect_ws("wss://127.0.0.1:1/", std::nullopt, "ua", "o"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ErrorKind::TlsFailed);
   auto tcp_scheme = run_co(io, connect_ws("tcp://x7q-game.example", std::nullopt, "ua", "o"));
   EXPECT_EQ(tcp_scheme.error().message(), "websocket error: unsupported URL scheme: tcp");
+}
+
+// wss and https over TLS trusting the test's roots: by name and by address, directly, through
+// an HTTP proxy and through an HTTPS proxy (two TLS sessions, nested); and the refusals a
+// game server's certificate can earn.
+struct SecureCase {
+  const char* name;
+  const char* alt_names;
+  const char* url_host;
+  const char* scheme;
+  enum Proxy { None, Http, Https } proxy = None;
+  const char* sni = "localhost";  // as the server saw it
+  const char* refusal = nullptr;  // after "TLS error: TLS handshake with the game server failed: "
+};
+
+class SecureServer : public ::testing::TestWithParam<SecureCase> {};
+
+TEST_P(SecureServer, UpgradeAndTrafficOverTls) {
+  const auto& c = GetParam();
+  asio::io_context io;
+  TestCa ca;
+  const auto roots = tls::ClientConfig::from_pem(ca.pem());
+  Listener listener(io);
+  ssl::context ctx = server_context(ca.issue(c.alt_names));
+  std::string sni;
+  // A named closure: the coroutine reads its captures through it.
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    websocket::stream<ssl::stream<tcp::socket>> ws(co_await listener.accept(), ctx);
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return "handshake: " + ec.message();
+    const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+    sni = name ? name : "";
+    co_await ws.async_accept(asio::use_awaitable);
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(std::string("over tls")), asio::use_awaitable);
+    boost::beast::flat_buffer in;
+    co_await ws.async_read(in, asio::use_awaitable);
+    co_return boost::beast::buffers_to_string(in.data());
+  };
+  auto server = spawn(io, serve());
+  std::optional<ConnectProxy> proxy;
+  std::optional<std::string> proxy_text;
+  if (c.proxy == SecureCase::Http) {
+    proxy.emplace(io, std::nullopt);
+    proxy_text = "127.0.0.1:" + std::to_string(proxy->port());
+  } else if (c.proxy == SecureCase::Https) {
+    proxy.emplace(io, ca.issue("DNS:localhost"));
+    proxy_text = "https://localhost:" + std::to_string(proxy->port());
+  }
+  const std::string url = std::string(c.scheme) + "://" + c.url_host + ":" + std::to_string(listener.port()) + "/game";
+  auto t = run_co(io, connect_ws(url, proxy_text, "ua", "https://o.example", roots));
+  if (c.refusal) {
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().kind, ErrorKind::TlsFailed);
+    EXPECT_EQ(t.error().message(), std::string("TLS error: TLS handshake with the game server failed: ") + c.refusal);
+    wait_ready(io, server);
+    return;
+  }
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(describe(run_co(io, t->receive())), "over tls");
+  ASSERT_TRUE(run_co(io, t->send("and back")).ok());
+  wait_ready(io, server);
+  EXPECT_EQ(*server.get(), "and back");
+  EXPECT_EQ(sni, c.sni);
+  if (proxy) {
+    ASSERT_EQ(proxy->requests.size(), 1u);
+    EXPECT_EQ(proxy->requests[0].rfind(std::string("CONNECT ") + c.url_host + ":", 0), 0u) << proxy->requests[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, SecureServer,
+    ::testing::Values(
+        SecureCase{"WssByName", "DNS:localhost", "localhost", "wss"},
+        SecureCase{"HttpsScheme", "DNS:localhost", "localhost", "https"},
+        SecureCase{"WssByAddress", "IP:127.0.0.1", "127.0.0.1", "wss", SecureCase::None, ""},
+        SecureCase{"WssThroughHttpProxy", "DNS:localhost", "localhost", "wss", SecureCase::Http},
+        SecureCase{"WssThroughHttpsProxy", "DNS:localhost", "localhost", "wss", SecureCase::Https},
+        SecureCase{"WrongName", "DNS:other.quvo.test", "localhost", "wss", SecureCase::None, "",
+                   "certificate verify failed: hostname mismatch"},
+        SecureCase{"WrongAddress", "IP:127.0.0.2", "127.0.0.1", "wss", SecureCase::None, "",
+                   "certificate verify failed: IP address mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RealPeer, SecureSchemesTrustOnlyTheBuiltInRootsByDefault) {
+  asio::io_context io;
+  TestCa ca;
+  TlsEchoServer server(io, ca.issue("DNS:localhost"));
+  auto t = run_co(io, connect_ws("wss://localhost:" + std::to_string(server.port()) + "/", std::nullopt, "ua", "o"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(),
+            "TLS error: TLS handshake with the game server failed: certificate verify failed: unable to get local issuer "
+            "certificate");
 }
 
 TEST(RealPeer, RefusedPortIsAnIoError) {
