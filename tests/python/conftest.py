@@ -18,7 +18,7 @@ PEER_OPTIONS = {
 }
 CLIENT_TRANSPORTS = [
     pytest.param("tcp"),
-    pytest.param("ws", marks=pytest.mark.skip(reason="ClientCore has no WebSocket transport yet")),
+    pytest.param("ws"),
 ]
 
 

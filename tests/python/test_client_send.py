@@ -120,12 +120,16 @@ async def test_a_send_pending_when_the_session_ends_fails_and_is_not_resent(tran
     async with GameServer(**peer_options(transport, read_limit=1 << 16)) as server, running(server.url) as r:
         conn = await server.accept()
         assert await r.lifecycle() == ("connected", None)
+        # The WebSocket peer reads every frame whole however large, and stops reading only once
+        # its queue of unread frames is full: megabyte messages fill that queue first.
+        fill = [asyncio.ensure_future(r.client.send("f" * 1_000_000)) for _ in range(32 if transport == "ws" else 0)]
         big = "b" * 16_000_000  # stays unwritten: the peer stops reading once 64 KiB wait
         first = asyncio.ensure_future(r.client.send(big))
         queued = [asyncio.ensure_future(r.client.send(f"q{i}")) for i in range(5)]
         await asyncio.sleep(0.2)
         await conn.close()
         results = await asyncio.wait_for(asyncio.gather(first, *queued, return_exceptions=True), WAIT)
+        await asyncio.wait_for(asyncio.gather(*fill, return_exceptions=True), WAIT)
         for res in results:
             assert isinstance(res, (ConnectionError, RuntimeError)), res
             assert str(res) in ("outgoing queue closed", "client is not connected") or str(res).startswith(

@@ -1,22 +1,20 @@
-"""Proxy tunnels end to end with the plain-TCP transport: RPCs through real proxies (pproxy,
-started per test: HTTP CONNECT and SOCKS5, with and without authentication), the texts of
+"""Proxy tunnels end to end: RPCs over both transports through real proxies (pproxy, started
+per test: HTTP CONNECT and SOCKS5, with and without authentication), the texts of
 their refusals, TLS to HTTPS proxies that cannot be trusted (the built-in roots only), and a
 small proxy of our own for the answers no real proxy gives."""
 
 import asyncio
 import contextlib
 import re
-import socket
-import ssl
 import struct
 import sys
-import threading
 
 import pytest
-import trustme
 
 from client_harness import refused_port, running
-from gamepeer import WAIT, GameServer, tcp_url
+from conftest import peer_options
+from gamepeer import WAIT, GameServer, tcp_url, ws_url
+from tls_peers import HANDSHAKE_FAILURES, failing_context, tls_server
 
 PASSWORD = "s3cret-pw"
 
@@ -48,10 +46,10 @@ async def first_notice(url: str, proxy: str):
         return await r.lifecycle()
 
 
-def target_url(server: GameServer) -> str:
+def target_url(server: GameServer, transport: str = "tcp") -> str:
     # A host name, not an address: the proxy (HTTP CONNECT, or SOCKS5 for every SOCKS scheme)
     # is the one that resolves it.
-    return tcp_url(server.port, "localhost")
+    return tcp_url(server.port, "localhost") if transport == "tcp" else ws_url(server.ws_port, "localhost")
 
 
 @pytest.mark.parametrize("listen, scheme, auth", [
@@ -63,11 +61,11 @@ def target_url(server: GameServer) -> str:
     ("socks5", "socks://", None),
     ("socks5", "socks5://", f"user:{PASSWORD}"),
 ])
-async def test_rpc_through_a_real_proxy(listen, scheme, auth):
-    async with GameServer() as server, pproxy(listen, auth) as port:
+async def test_rpc_through_a_real_proxy(listen, scheme, auth, transport):
+    async with GameServer(**peer_options(transport)) as server, pproxy(listen, auth) as port:
         server.on("ping", value={"pong": [1, 2]})
         proxy = f"  {scheme}{auth + '@' if auth else ''}127.0.0.1:{port}\t"
-        async with running(target_url(server), proxy=proxy) as r:
+        async with running(target_url(server, transport), proxy=proxy) as r:
             assert await r.lifecycle() == ("connected", None)
             assert await asyncio.wait_for(r.client.send_rpc("ping", {"n": 1}), WAIT) == {"pong": [1, 2]}
             assert (await server.wait_for_request("ping")).payload == {"n": 1}
@@ -224,62 +222,10 @@ async def test_socks5_password_answers(answer, inner):
 
 # ---- HTTPS proxies: TLS that the built-in roots cannot vouch for ----
 
-@contextlib.contextmanager
-def tls_server(context: ssl.SSLContext | None):
-    """A TLS server on 127.0.0.1 (or, without a context, one that closes right after the
-    ClientHello arrives). Blocking sockets in a thread: an asyncio TLS server drops the alert
-    that tells the client why its handshake failed."""
-    listener = socket.create_server(("127.0.0.1", 0))
-
-    def serve():
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            with conn, contextlib.suppress(OSError):
-                conn.settimeout(WAIT)
-                if context is None:
-                    # All of the ClientHello: closing with unread bytes would reset, not end, the stream.
-                    conn.recv(65536)
-                else:
-                    context.wrap_socket(conn, server_side=True).close()
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    try:
-        yield listener.getsockname()[1]
-    finally:
-        listener.shutdown(socket.SHUT_RDWR)
-        listener.close()
-        thread.join(WAIT)
-
-
-def server_context(ca: trustme.CA, *, version: ssl.TLSVersion | None = None) -> ssl.SSLContext:
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ca.issue_cert("localhost", "127.0.0.1").configure_cert(ctx)
-    if version is not None:
-        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-        ctx.minimum_version = ctx.maximum_version = version
-    return ctx
-
-
 @pytest.mark.filterwarnings("ignore:ssl.TLSVersion.TLSv1_1 is deprecated:DeprecationWarning")
-@pytest.mark.parametrize("kind", ["unknown issuer", "eof", "tls 1.1 only"])
+@pytest.mark.parametrize("kind", list(HANDSHAKE_FAILURES))
 async def test_https_proxy_handshake_failures(kind):
-    ca = trustme.CA()
-    context = {"unknown issuer": server_context(ca), "eof": None}.get(kind)
-    if kind == "tls 1.1 only":
-        try:
-            context = server_context(ca, version=ssl.TLSVersion.TLSv1_1)
-        except (ValueError, ssl.SSLError):
-            pytest.skip("this Python's OpenSSL cannot serve TLS 1.1")
-    expected = {
-        "unknown issuer": "TLS error: TLS handshake with proxy failed: certificate verify failed: "
-                          "unable to get local issuer certificate",
-        "eof": "TLS error: TLS handshake with proxy failed: tls handshake eof",
-        "tls 1.1 only": "TLS error: TLS handshake with proxy failed: tlsv1 alert protocol version",
-    }[kind]
-    with tls_server(context) as port:
+    expected = f"TLS error: TLS handshake with proxy failed: {HANDSHAKE_FAILURES[kind]}"
+    with tls_server(failing_context(kind)) as port:
         for host in ("localhost", "127.0.0.1"):
             assert await first_notice(tcp_url(1), f"https://user:{PASSWORD}@{host}:{port}") == ("disconnected", expected)
