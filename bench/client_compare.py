@@ -4,12 +4,16 @@ against one game-server process (python -m gamepeer --echo --flood, both transpo
 Usage:
     python bench/client_compare.py [--baseline buffering|lean|websockets] [--clients core[,core_projected]]
                                    [--rounds 3] [--events 200000] [--rpcs 3000] [--workers N]
-                                   [--transport tcp|ws]
+                                   [--transport tcp|ws] [--ws-deflate keep|reset|off] [--tls PKI_DIR]
 
 Baselines (tools/gamepeer/baseline.py): `buffering`, 64 KiB reads re-joined into one growing
 buffer (the reference of the figures so far, and the default); `lean`, 1 MiB reads with the
 tail kept aside, one field cut and json.loads; `websockets`, the `websockets` package over the
 server's WebSocket side with the lean routing. ClientCore connects over `--transport`.
+With `--tls` the server's WebSocket side speaks TLS with PKI_DIR/server.pem and every client
+connects to wss://localhost: the `websockets` client over Python's `ssl` trusting PKI_DIR/ca.crt,
+ClientCore trusting its compiled-in roots, so it must come from a wheel built with that CA among
+them (bench/wss_compare.sh builds one).
 
 Workloads, per round and client, the order alternating between rounds:
   - events_per_s: one request makes the server write N small %xt% events (three fields) back to
@@ -179,10 +183,13 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--clients", default="core", help="comma-separated, measured against the baseline: "
                    + ",".join(CLIENTS))
     p.add_argument("--transport", default="tcp", choices=["tcp", "ws"], help="the transport ClientCore uses")
+    p.add_argument("--ws-deflate", default="keep", choices=["keep", "reset", "off"],
+                   help="the server's permessage-deflate on its WebSocket side")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--events", type=int, default=200_000)
     p.add_argument("--rpcs", type=int, default=3_000)
     p.add_argument("--workers", type=int, help="init_runtime(worker_threads) before the first call")
+    p.add_argument("--tls", metavar="PKI_DIR", help="wss:// with the certificates in PKI_DIR (see above)")
     args = p.parse_args(argv)
     if args.workers is not None:
         from quvo_client_linux import init_runtime
@@ -192,7 +199,17 @@ def main(argv: list[str] | None = None) -> int:
 
     kinds = [args.baseline] + [k for k in args.clients.split(",") if k and k != args.baseline]
     rounds: dict[str, list[dict[str, float]]] = {k: [] for k in kinds}
-    with server_process("--echo", "--flood") as urls:
+    server_args = ["--echo", "--flood", "--ws-deflate", args.ws_deflate]
+    if args.tls:
+        import functools
+        import ssl
+
+        server_args += ["--certfile", str(Path(args.tls) / "server.pem")]
+        trusting = ssl.create_default_context(cafile=str(Path(args.tls) / "ca.crt"))
+        CLIENTS["websockets"] = functools.partial(CLIENTS["websockets"], ssl=trusting)
+    with server_process(*server_args) as urls:
+        if args.tls:
+            urls["ws"] = urls["ws"].replace("ws://127.0.0.1", "wss://localhost")
         for r in range(args.rounds):
             # Alternating the order spreads warm-up and background load over every client.
             for kind in kinds if r % 2 == 0 else kinds[::-1]:

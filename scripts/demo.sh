@@ -31,13 +31,15 @@ done
 "$PRODUCER" --name "$DB" --generation 1 --game-version demo-1.0 "${args[@]}"
 
 log "starting the demo game server"
-"$VENV/bin/python" -u examples/demo_server.py --port 0 --drop-after 4 > "$WORK/server.log" 2>&1 &
+"$VENV/bin/python" -u examples/demo_server.py --port 0 --ws --drop-after 4 > "$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 100); do
   grep -q "demo game server on" "$WORK/server.log" 2>/dev/null && break
   sleep 0.1
 done
-URL="$(sed -nE 's/.*demo game server on (tcp:[^ ]+).*/\1/p' "$WORK/server.log" | head -1)"
+# The WebSocket side (compressed, as a browser's game server would answer); the plain-TCP URL
+# it prints too works the same with the bot.
+URL="$(grep -oE 'ws://[^ ]+' "$WORK/server.log" | head -1)"
 [[ -n "$URL" ]] || { cat "$WORK/server.log"; exit 1; }
 
 log "running the demo bot against $URL"

@@ -47,15 +47,23 @@ def _parser() -> argparse.ArgumentParser:
                    help="permessage-deflate with context takeover, without it, or not at all")
     p.add_argument("--ws-fragment", type=int, default=None, metavar="BYTES",
                    help="split every WebSocket message into frames of at most BYTES")
+    p.add_argument("--certfile", metavar="PEM",
+                   help="serve TLS (wss:// and TLS over TCP) with this certificate chain and key")
     p.add_argument("--verbose", action="store_true", help="print every message received")
     return p
 
 
 async def _serve(args: argparse.Namespace) -> None:
     # Nothing reads a record in another process: keeping one would only grow.
+    context = None
+    if args.certfile:
+        import ssl
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.certfile)
     server = GameServer(args.transports.split(","), port=args.port, ws_port=args.ws_port, echo=args.echo,
                         record=False, ws_deflate=None if args.ws_deflate == "off" else args.ws_deflate,
-                        ws_fragment=args.ws_fragment)
+                        ws_fragment=args.ws_fragment, ssl=context)
     if args.flood:
         server.rules["flood"] = flood_rule()
     for command, options in args.rule:
