@@ -114,7 +114,7 @@ def main(argv: list[str] | None = None) -> int:
         url = urls["ws"].replace("ws://127.0.0.1", "wss://localhost" if args.tls else "ws://localhost")
         routes = {"direct": None, "socks5": f"socks5://127.0.0.1:{socks}", "http": f"http://127.0.0.1:{http}"}
         if args.tls:
-            routes["https"] = f"https://127.0.0.1:{stack.enter_context(pproxy('http', certfile))}"
+            routes["https"] = f"https://127.0.0.1:{stack.enter_context(pproxy('http+ssl', certfile))}"
         figures: dict[tuple[str, str], list[float]] = {}
         for r in range(args.rounds):
             for route, proxy in routes.items():
