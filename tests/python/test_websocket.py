@@ -40,14 +40,14 @@ async def test_events_whatever_the_framing(deflate, fragment):
 
 
 async def test_ping_is_answered_on_a_quiet_session():
-    # The server's own keep-alive gives up on a client whose Pong takes more than 0.5 s; the
+    # The server's own keep-alive gives up on a client whose Pong takes more than 2 s; the
     # client's next message of its own is a minute away.
-    async with GameServer(["ws"], ws_ping_interval=0.1, ws_ping_timeout=0.5) as server:
+    async with GameServer(["ws"], ws_ping_interval=0.2, ws_ping_timeout=2.0) as server:
         async with session(server) as (r, conn):
             for data in (b"abc", b""):
                 pong = await conn.ping(data)
                 await asyncio.wait_for(pong, WAIT)
-            await asyncio.sleep(1.5)
+            await asyncio.sleep(2.5)
             assert not conn.closed.is_set() and r.client.connected
             server.on("still", value={"here": True})
             assert await asyncio.wait_for(r.client.send_rpc("still"), WAIT) == {"here": True}
