@@ -13,8 +13,8 @@ that CA among them).
 ClientCore is timed from `run()` to its ("connected", None) notice (URL and proxy parsing,
 name lookup, the proxy's handshake, the upgrade, and the notice reaching asyncio); the
 `websockets` client from `connect(..., proxy=...)` to its return (its SOCKS support needs the
-python-socks package). The median of each round's median is shown; lower is better, the goal
-is a ratio <= 1.
+python-socks package). The two clients' connects alternate, so both meet the same background
+load; the median of each round's median is shown; lower is better, the goal is a ratio <= 1.
 """
 
 from __future__ import annotations
@@ -85,9 +85,16 @@ async def websockets_once(url: str, proxy: str | None) -> float:
     return elapsed
 
 
-async def median_ms(once, url: str, proxy: str | None, n: int) -> float:
-    await once(url, proxy)  # warm-up: imports, the runtime, the first lookup
-    return statistics.median([await once(url, proxy) for _ in range(n)]) * 1000
+async def paired_ms(url: str, proxy: str | None, n: int) -> dict[str, float]:
+    """Median ms of each client, their connects interleaved so that both meet the same load."""
+    clients = {"websockets": websockets_once, "core": core_once}
+    samples: dict[str, list[float]] = {k: [] for k in clients}
+    for once in clients.values():
+        await once(url, proxy)  # warm-up: imports, the runtime, the first lookup
+    for i in range(n):
+        for kind in clients if i % 2 == 0 else list(clients)[::-1]:
+            samples[kind].append(await clients[kind](url, proxy))
+    return {k: statistics.median(v) * 1000 for k, v in samples.items()}
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -96,7 +103,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--tls", metavar="PKI_DIR")
     args = p.parse_args(argv)
-    clients = {"websockets": websockets_once, "core": core_once}
+    clients = ["websockets", "core"]
     server_args = ["--transports", "ws"]
     certfile = None
     if args.tls:
@@ -118,8 +125,7 @@ def main(argv: list[str] | None = None) -> int:
         figures: dict[tuple[str, str], list[float]] = {}
         for r in range(args.rounds):
             for route, proxy in routes.items():
-                for kind in clients if r % 2 == 0 else list(clients)[::-1]:
-                    ms = asyncio.run(median_ms(clients[kind], url, proxy, args.connects))
+                for kind, ms in asyncio.run(paired_ms(url, proxy, args.connects)).items():
                     figures.setdefault((route, kind), []).append(ms)
                     print(f"round {r + 1} {route:>7} {kind:>10}: {ms:.3f} ms", file=sys.stderr)
     print(f"to {url}")
