@@ -14,11 +14,6 @@
 #include "core/shm/flex.hpp"
 #include "core/shm/reader.hpp"
 
-namespace quvo::db {
-struct Collection;
-struct Database;
-}  // namespace quvo::db
-
 namespace quvo::shm {
 
 inline constexpr char kDocumentIdentifier[4] = {'Q', 'V', 'D', 'B'};
@@ -27,16 +22,27 @@ inline constexpr char kDocumentIdentifier[4] = {'Q', 'V', 'D', 'B'};
 // description of the first fault, or nothing when the document is sound.
 std::optional<std::string> verify_document(const std::uint8_t* data, std::size_t size);
 
-const db::Database& database(const ShmSnapshot& snapshot);
+// A collection as read from the document. Everything below reads the mapping through offsets
+// checked against its size on every use: the document was verified when it was mapped, but a
+// producer that writes into it afterwards must not be able to send a read outside it.
+struct Collection {
+  std::string_view name;
+  std::optional<std::string_view> index_field;
+  bool has_data = false;
+  flex::Bytes data;
+  bool has_index = false;
+  const std::uint8_t* index = nullptr;  // 16-byte entries
+  std::size_t index_size = 0;
+};
 
 // Every collection name in stored order (empty when the root has none).
-std::vector<std::string> collection_names(const ShmSnapshot& snapshot);
+Result<std::vector<std::string>> collection_names(const ShmSnapshot& snapshot);
 // The root's game_version, or the empty string.
-std::string game_version(const ShmSnapshot& snapshot);
+Result<std::string> game_version(const ShmSnapshot& snapshot);
 
-Result<const db::Collection*> find_collection(const ShmSnapshot& snapshot, std::string_view name);
+Result<Collection> find_collection(const ShmSnapshot& snapshot, std::string_view name);
 // The collection's index_field, or nothing when absent.
-std::optional<std::string> index_field(const db::Collection& collection);
+std::optional<std::string> index_field(const Collection& collection);
 
 // A collection's records: the FlexBuffer bytes and the root vector inside them.
 struct RecordArray {
@@ -49,13 +55,13 @@ struct RecordArray {
   }
 };
 
-Result<RecordArray> record_array(const db::Collection& collection, std::string_view name);
+Result<RecordArray> record_array(const Collection& collection, std::string_view name);
 
-bool has_index(const db::Collection& collection);
+inline bool has_index(const Collection& collection) { return collection.has_index; }
 // Rows of every index entry whose key equals `key`, in index order.
-std::vector<std::uint32_t> index_rows(const db::Collection& collection, std::int64_t key);
+std::vector<std::uint32_t> index_rows(const Collection& collection, std::int64_t key);
 // The row of the first such entry only: O(log n) however many entries share the key.
-std::optional<std::uint32_t> first_index_row(const db::Collection& collection, std::int64_t key);
+std::optional<std::uint32_t> first_index_row(const Collection& collection, std::int64_t key);
 
 // "Flexbuffer Read Error: {}".
 std::string read_error_text(flex::Fault fault);

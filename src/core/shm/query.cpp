@@ -86,15 +86,15 @@ Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q
 
   auto collection = find_collection(snapshot, q.collection);
   if (!collection) return fail(std::move(collection).error());
-  auto array = record_array(**collection, q.collection);
+  auto array = record_array(*collection, q.collection);
   if (!array) return fail(std::move(array).error());
   const flex::Bytes& b = array->bytes;
 
   // The index replaces the condition on its field when that condition is a plain integer key.
   std::optional<std::int64_t> key;
   std::string_view indexed;
-  if (const auto* field = (*collection)->index_field(); field != nullptr && has_index(**collection)) {
-    indexed = field->string_view();
+  if (collection->index_field && has_index(*collection)) {
+    indexed = *collection->index_field;
     if (const json::Value* v = q.where.object.find(indexed)) key = index_key(*v);
   }
 
@@ -126,7 +126,7 @@ Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q
   };
 
   if (key) {
-    for (std::uint32_t row : index_rows(**collection, *key)) {
+    for (std::uint32_t row : index_rows(*collection, *key)) {
       auto record = array->record(row);
       if (!record) return fail(ErrorKind::ShmFailed, "index out of range: " + read_error_text(record.error()));
       if (!matcher.holds(b, *record)) continue;
@@ -162,11 +162,11 @@ Result<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
                                                  std::string_view name, std::int64_t id) {
   auto collection = find_collection(snapshot, name);
   if (!collection) return fail(std::move(collection).error());
-  if (!has_index(**collection))
+  if (!has_index(*collection))
     return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' has no index");
-  const auto row = first_index_row(**collection, id);
+  const auto row = first_index_row(*collection, id);
   if (!row) return std::optional<json::Value>();
-  auto array = record_array(**collection, name);
+  auto array = record_array(*collection, name);
   if (!array) return fail(std::move(array).error());
   auto record = array->record(*row);
   if (!record) return fail(ErrorKind::ShmFailed, "index out of range: " + read_error_text(record.error()));
@@ -175,6 +175,25 @@ Result<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
   return std::optional<json::Value>(std::move(*v));
 }
 
+namespace {
+
+// Runs `op` on the current snapshot. A producer that shrinks or rewrites a published segment
+// can make anything read meanwhile wrong, so such a result is replaced by the report of what
+// happened, and the snapshot is dropped for the next call to map afresh.
+template <class Op>
+auto on_snapshot(ShmReader& reader, Op op) -> decltype(op(std::declval<const ShmSnapshot&>())) {
+  auto snap = reader.acquire_snapshot();
+  if (!snap) return fail(std::move(snap).error());
+  auto result = op(**snap);
+  if (auto fault = (*snap)->fault()) {
+    reader.discard(*snap);
+    return fail(ErrorKind::ShmFailed, std::move(*fault));
+  }
+  return result;
+}
+
+}  // namespace
+
 Result<std::uint64_t> generation(ShmReader& reader) {
   auto snap = reader.acquire_snapshot();
   if (!snap) return fail(std::move(snap).error());
@@ -182,36 +201,28 @@ Result<std::uint64_t> generation(ShmReader& reader) {
 }
 
 Result<std::vector<std::string>> collections(ShmReader& reader) {
-  auto snap = reader.acquire_snapshot();
-  if (!snap) return fail(std::move(snap).error());
-  return collection_names(**snap);
+  return on_snapshot(reader, [](const ShmSnapshot& s) { return collection_names(s); });
 }
 
 Result<std::optional<std::string>> index_field(ShmReader& reader, std::string_view name) {
-  auto snap = reader.acquire_snapshot();
-  if (!snap) return fail(std::move(snap).error());
-  auto collection = find_collection(**snap, name);
-  if (!collection) return fail(std::move(collection).error());
-  return index_field(**collection);
+  return on_snapshot(reader, [name](const ShmSnapshot& s) -> Result<std::optional<std::string>> {
+    auto collection = find_collection(s, name);
+    if (!collection) return fail(std::move(collection).error());
+    return index_field(*collection);
+  });
 }
 
 Result<std::string> version(ShmReader& reader) {
-  auto snap = reader.acquire_snapshot();
-  if (!snap) return fail(std::move(snap).error());
-  return game_version(**snap);
+  return on_snapshot(reader, [](const ShmSnapshot& s) { return game_version(s); });
 }
 
 Result<json::Array> run_query(ShmReader& reader, const QueryRequest& request) {
-  auto snap = reader.acquire_snapshot();
-  if (!snap) return fail(std::move(snap).error());
-  return run_query(**snap, request);
+  return on_snapshot(reader, [&request](const ShmSnapshot& s) { return run_query(s, request); });
 }
 
 Result<std::optional<json::Value>> find_by_id(ShmReader& reader, std::string_view name,
                                                  std::int64_t id) {
-  auto snap = reader.acquire_snapshot();
-  if (!snap) return fail(std::move(snap).error());
-  return find_by_id(**snap, name, id);
+  return on_snapshot(reader, [name, id](const ShmSnapshot& s) { return find_by_id(s, name, id); });
 }
 
 }  // namespace quvo::shm
