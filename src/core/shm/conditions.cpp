@@ -5,6 +5,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/shm/document.hpp"
 #include "core/shm/values.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/lower.hpp"
@@ -108,8 +109,8 @@ Result<WhereClause> parse_where_clause(std::string_view text) {
   return build_where_clause(std::move(parsed->as_object()));
 }
 
-ConditionMatcher::ConditionMatcher(std::vector<const FieldCondition*> conditions)
-    : conditions_(std::move(conditions)), caches_(conditions_.size()) {}
+ConditionMatcher::ConditionMatcher(std::vector<const FieldCondition*> conditions, Budget* budget)
+    : conditions_(std::move(conditions)), budget_(budget), caches_(conditions_.size()) {}
 
 ConditionMatcher::Lookup ConditionMatcher::find(const flex::Bytes& b, const flex::MapView& m,
                                                 std::size_t c, flex::Ref& out) {
@@ -134,11 +135,11 @@ std::string_view ConditionMatcher::lowered_text(const flex::Bytes& b, const flex
   std::string_view text;
   if (value.type == flex::Type::String) {
     auto s = flex::read_string(b, value);
-    if (!s) return lowered_;
+    if (!s || (budget_ && !budget_->take_text(s->size()))) return lowered_;
     text = *s;
   } else {
     scratch_.clear();
-    append_text(b, value, scratch_);
+    append_text(b, value, scratch_, budget_);
     text = scratch_;
   }
   if (is_ascii(text)) {
@@ -152,15 +153,15 @@ std::string_view ConditionMatcher::lowered_text(const flex::Bytes& b, const flex
 
 bool ConditionMatcher::apply(const Operator& op, const flex::Bytes& b, const flex::Ref& value) {
   switch (op.kind) {
-    case OpKind::Eq: return matches(b, value, op.value);
-    case OpKind::Ne: return !matches(b, value, op.value);
+    case OpKind::Eq: return matches(b, value, op.value, budget_);
+    case OpKind::Ne: return !matches(b, value, op.value, budget_);
     case OpKind::In: {
       bool have_text = false;
       for (std::size_t i = 0; i < op.list.size(); ++i) {
-        if (matches(b, value, op.list[i])) return true;
+        if (matches(b, value, op.list[i], budget_)) return true;
         if (!have_text) {
           scratch_.clear();
-          append_text(b, value, scratch_);
+          append_text(b, value, scratch_, budget_);
           have_text = true;
         }
         if (scratch_ == op.list_texts[i]) return true;
@@ -171,6 +172,10 @@ bool ConditionMatcher::apply(const Operator& op, const flex::Bytes& b, const fle
     case OpKind::Gte:
     case OpKind::Lt:
     case OpKind::Lte: {
+      if (value.type == flex::Type::String && budget_) {
+        auto s = flex::read_string(b, value);
+        if (s && !budget_->take_text(s->size())) return false;
+      }
       auto n = as_number(b, value);
       if (!n) return false;
       switch (op.kind) {  // NaN on either side compares false
@@ -187,6 +192,7 @@ bool ConditionMatcher::apply(const Operator& op, const flex::Bytes& b, const fle
       if (value.type == flex::Type::String) {
         // ASCII text lower-cases byte by byte, so it is compared in place, without a copy.
         auto s = flex::read_string(b, value);
+        if (s && budget_ && !budget_->take_text(s->size())) return false;
         if (s && is_ascii(*s)) return ascii_text_match(op.kind, *s, op.text);
       }
       const std::string_view text = lowered_text(b, value);

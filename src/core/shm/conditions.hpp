@@ -13,6 +13,8 @@
 
 namespace quvo::shm {
 
+class Budget;
+
 enum class OpKind : std::uint8_t {
   Eq, Ne, Contains, StartsWith, EndsWith, In, Gt, Gte, Lt, Lte, Invalid,
 };
@@ -46,7 +48,9 @@ WhereClause build_where_clause(json::Object object);
 // use one matcher per thread.
 class ConditionMatcher {
  public:
-  explicit ConditionMatcher(std::vector<const FieldCondition*> conditions);
+  // With a budget, the work the conditions do (text examined, values materialized) is charged
+  // to it; a record met after it is spent fails, and the caller reports the budget's error.
+  explicit ConditionMatcher(std::vector<const FieldCondition*> conditions, Budget* budget = nullptr);
 
   bool empty() const noexcept { return conditions_.empty(); }
   // Any unreadable part of the record makes it fail rather than err.
@@ -66,6 +70,7 @@ class ConditionMatcher {
   std::string_view lowered_text(const flex::Bytes& b, const flex::Ref& value);
 
   std::vector<const FieldCondition*> conditions_;
+  Budget* budget_;
   std::vector<KeyCache> caches_;
   std::string scratch_;
   std::string lowered_;

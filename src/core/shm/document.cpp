@@ -308,19 +308,19 @@ constexpr std::size_t kMaxNesting = 128;
 
 // What one record's containers usually take; bigger ones grow the arena.
 constexpr std::size_t kRecordBytes = 1024;
+// Containers reserve no more than this up front; a longer one grows as it is filled.
+constexpr std::size_t kMaxReserve = 4096;
 
-// Offsets may be shared or even cyclic in a hostile buffer; a budget proportional to the
-// buffer keeps both time and memory bounded. A well-formed record visits each slot once and
-// shares strings only through de-duplication, far inside these limits.
+// Offsets may be shared or even cyclic in a hostile buffer; the budget keeps both time and
+// memory bounded.
 class Materializer {
  public:
-  Materializer(const flex::Bytes& b, json::ArenaScope& arena)
-      : b_(b), arena_(arena), nodes_left_(b.size + 16), text_left_(64 * b.size + (1u << 20)) {}
+  Materializer(const flex::Bytes& b, json::ArenaScope& arena, Budget& budget)
+      : b_(b), arena_(arena), budget_(budget) {}
 
   Result<json::Value> run(const flex::Ref& r, std::size_t depth) {
     using flex::Type;
-    if (nodes_left_ == 0) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
-    --nodes_left_;
+    if (!budget_.take_node()) return too_large();
     switch (r.type) {
       case Type::Null: return json::Value(nullptr);
       case Type::Bool: return scalar(flex::read_bool(b_, r));
@@ -343,8 +343,7 @@ class Materializer {
       case Type::Key: {
         auto s = r.type == Type::String ? flex::read_string(b_, r) : flex::read_key(b_, r);
         if (!s) return fail(ErrorKind::ShmFailed, read_error_text(s.error()));
-        if (s->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
-        text_left_ -= s->size();
+        if (!budget_.take_text(s->size())) return too_large();
         if (!text::valid_utf8(*s))
           return fail(ErrorKind::ShmFailed, "cannot convert to JSON: string is not valid UTF-8");
         return json::Value(std::string(*s));
@@ -356,6 +355,11 @@ class Materializer {
   }
 
  private:
+  // A query that owns the budget reports the budget's own error instead.
+  static Result<json::Value> too_large() {
+    return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
+  }
+
   template <class T>
   Result<json::Value> scalar(flex::FlexResult<T> v) {
     if (!v) return fail(ErrorKind::ShmFailed, read_error_text(v.error()));
@@ -367,12 +371,11 @@ class Materializer {
     auto m = flex::read_map(b_, r);
     if (!m) return fail(ErrorKind::ShmFailed, read_error_text(m.error()));
     json::Members members(arena_.alloc<json::Member>());
-    members.reserve(std::min<std::size_t>(m->values.count, nodes_left_));
+    members.reserve(std::min<std::size_t>(m->values.count, kMaxReserve));
     for (std::size_t i = 0; i < m->values.count; ++i) {
       auto key = flex::map_key(b_, *m, i);
       if (!key) return fail(ErrorKind::ShmFailed, read_error_text(key.error()));
-      if (key->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
-      text_left_ -= key->size();
+      if (!budget_.take_text(key->size())) return too_large();
       if (!text::valid_utf8(*key))
         return fail(ErrorKind::ShmFailed, "cannot convert to JSON: key is not valid UTF-8");
       auto elem = flex::element(b_, m->values, i);
@@ -389,7 +392,7 @@ class Materializer {
     auto v = flex::read_vector(b_, r);
     if (!v) return fail(ErrorKind::ShmFailed, read_error_text(v.error()));
     json::Array items(arena_.alloc<json::Value>());
-    items.reserve(std::min<std::size_t>(v->count, nodes_left_));
+    items.reserve(std::min<std::size_t>(v->count, kMaxReserve));
     for (std::size_t i = 0; i < v->count; ++i) {
       auto elem = flex::element(b_, *v, i);
       if (!elem) return fail(ErrorKind::ShmFailed, read_error_text(elem.error()));
@@ -402,21 +405,34 @@ class Materializer {
 
   const flex::Bytes& b_;
   json::ArenaScope& arena_;
-  std::size_t nodes_left_;
-  std::size_t text_left_;
+  Budget& budget_;
 };
 
 }  // namespace
 
-Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena) {
+ClientError Budget::error() const {
+  return ClientError{ErrorKind::ShmFailed, "query exceeds its budget for a collection of " +
+                                               std::to_string(buffer_size_) + " bytes: more than " +
+                                               std::to_string(buffer_size_ + 16) + " values or " +
+                                               std::to_string(64 * buffer_size_ + (std::size_t{1} << 20)) +
+                                               " bytes of text"};
+}
+
+Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena,
+                                Budget& budget) {
   if (!flex::valid_type(static_cast<std::uint8_t>(value.type)))
     return fail(ErrorKind::ShmFailed, read_error_text(flex::Fault::BadType));
-  return Materializer(bytes, arena).run(value, 0);
+  return Materializer(bytes, arena, budget).run(value, 0);
+}
+
+Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, Budget& budget) {
+  json::ArenaScope arena(kRecordBytes);
+  return materialize(bytes, value, arena, budget);
 }
 
 Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value) {
-  json::ArenaScope arena(kRecordBytes);
-  return materialize(bytes, value, arena);
+  Budget budget(bytes.size);
+  return materialize(bytes, value, budget);
 }
 
 }  // namespace quvo::shm

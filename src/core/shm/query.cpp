@@ -31,7 +31,7 @@ constexpr std::size_t kResultBytes = 16 * 1024;
 
 // Shapes one matching record; nothing when the record is skipped.
 Result<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Bytes& b,
-                                            const flex::Ref& record, json::ArenaScope& arena) {
+                                            const flex::Ref& record, json::ArenaScope& arena, Budget& budget) {
   if (q.return_field) {
     auto m = flex::read_map(b, record);
     if (!m) return std::optional<json::Value>();
@@ -41,7 +41,7 @@ Result<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Byte
     if (!value)
       return fail(ErrorKind::ShmFailed,
                   "failed to read field '" + *q.return_field + "': " + read_error_text(value.error()));
-    auto v = materialize(b, *value, arena);
+    auto v = materialize(b, *value, arena, budget);
     if (!v)
       return fail(ErrorKind::ShmFailed, "failed to read field '" + *q.return_field + "': " + v.error().detail);
     return std::optional<json::Value>(std::move(*v));
@@ -58,13 +58,13 @@ Result<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Byte
       auto value = flex::element(b, m->values, *idx);
       if (!value)
         return fail(ErrorKind::ShmFailed, "failed to read field '" + name + "': " + read_error_text(value.error()));
-      auto v = materialize(b, *value, arena);
+      auto v = materialize(b, *value, arena, budget);
       if (!v) return fail(ErrorKind::ShmFailed, "failed to read field '" + name + "': " + v.error().detail);
       out.set(name, std::move(*v));
     }
     return std::optional<json::Value>(json::Value(std::move(out)));
   }
-  auto v = materialize(b, record, arena);
+  auto v = materialize(b, record, arena, budget);
   if (!v) return fail(ErrorKind::ShmFailed, "failed to materialize result: " + v.error().detail);
   return std::optional<json::Value>(std::move(*v));
 }
@@ -102,7 +102,8 @@ Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q
   conditions.reserve(q.where.conditions.size());
   for (const auto& c : q.where.conditions)
     if (!key || c.field != indexed) conditions.push_back(&c);
-  ConditionMatcher matcher(std::move(conditions));
+  Budget budget(b.size);
+  ConditionMatcher matcher(std::move(conditions), &budget);
 
   std::uint64_t skipped = 0;
   // Shapes, skips or keeps one matching record; true once the limit is reached. Only matching
@@ -113,13 +114,13 @@ Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q
   auto take = [&](const flex::Ref& record) -> Result<bool> {
     if (skipped < q.offset) {
       json::ArenaScope scratch(0);
-      auto shaped = shape(q, b, record, scratch);
-      if (!shaped) return fail(std::move(shaped).error());
+      auto shaped = shape(q, b, record, scratch, budget);
+      if (!shaped) return fail(budget.exhausted() ? budget.error() : std::move(shaped).error());
       if (*shaped) ++skipped;
       return false;
     }
-    auto shaped = shape(q, b, record, arena);
-    if (!shaped) return fail(std::move(shaped).error());
+    auto shaped = shape(q, b, record, arena, budget);
+    if (!shaped) return fail(budget.exhausted() ? budget.error() : std::move(shaped).error());
     if (!*shaped) return false;
     results.push_back(std::move(**shaped));
     return q.limit && results.size() >= *q.limit;
@@ -129,7 +130,10 @@ Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q
     for (std::uint32_t row : index_rows(*collection, *key)) {
       auto record = array->record(row);
       if (!record) return fail(ErrorKind::ShmFailed, "index out of range: " + read_error_text(record.error()));
-      if (!matcher.holds(b, *record)) continue;
+      if (!matcher.holds(b, *record)) {
+        if (budget.exhausted()) return fail(budget.error());
+        continue;
+      }
       auto done = take(*record);
       if (!done) return fail(std::move(done).error());
       if (*done) break;
@@ -150,7 +154,10 @@ Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q
     }
     auto element = array->record(i);
     const flex::Ref& record = element ? *element : null_record;  // unreadable scans as null
-    if (!matcher.holds(b, record)) continue;
+    if (!matcher.holds(b, record)) {
+      if (budget.exhausted()) return fail(budget.error());
+      continue;
+    }
     auto done = take(record);
     if (!done) return fail(std::move(done).error());
     if (*done) break;

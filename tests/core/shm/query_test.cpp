@@ -272,6 +272,72 @@ TEST(QueryScan, UnreadableElementScansAsNull) {
   EXPECT_TRUE(none->empty());
 }
 
+// Records whose offsets all point at one wide vector: 4,000 records, one vector of 100,000
+// integers, some 860 KB in all. Each record alone is small to check; materializing all of them
+// would build 400 million values. One budget per query, in proportion to the collection, ends
+// every such query early with a clear error.
+class SharedWideVector : public ::testing::TestWithParam<std::pair<const char*, QueryRequest>> {
+ protected:
+  static std::vector<std::uint8_t> records() {
+    flexbuffers::Builder b;
+    const std::vector<std::int64_t> wide(100'000, 1'000'000'007);
+    const auto outer = b.StartVector();
+    flexbuffers::Builder::Value shared{};
+    for (int i = 0; i < 4000; ++i) {
+      const auto m = b.StartMap();
+      b.Int("id", i);
+      b.Key("v");
+      if (i == 0) {
+        b.Vector(wide.data(), wide.size());
+        shared = b.LastValue();
+      } else {
+        b.ReuseValue(shared);
+      }
+      b.EndMap(m);
+    }
+    b.EndVector(outer, false, false);
+    b.Finish();
+    return b.GetBuffer();
+  }
+};
+
+TEST_P(SharedWideVector, RunsOutOfItsBudget) {
+  producer::CollectionInput c{"c", records(), "id", Index{{17, 17}}};
+  const auto doc = producer::build_document(1, std::nullopt, std::vector{c});
+  const ShmSnapshot snap(Segment::borrow(doc.data(), doc.size()), 1);
+  QueryRequest q = GetParam().second;
+  q.collection = "c";
+  auto r = run_query(snap, q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("query exceeds its budget for a collection of ")) << r.error().message();
+  // One record is within any budget.
+  auto one = find_by_id(snap, "c", 17);
+  ASSERT_TRUE(one.ok() && *one);
+  EXPECT_EQ((**one).as_object().find("v")->as_array().size(), 100'000u);
+}
+
+QueryRequest where(const char* text) {
+  QueryRequest q;
+  q.where = *parse_where_clause(text);
+  return q;
+}
+
+QueryRequest returning(const char* field) {
+  QueryRequest q;
+  q.return_field = field;
+  return q;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, SharedWideVector,
+    ::testing::Values(std::pair{"WholeRecords", QueryRequest{}},
+                      std::pair{"Contains", where(R"({"v":{"$contains":"7,8"}})")},
+                      std::pair{"EqualToAnArray", where(R"({"v":[1]})")},
+                      std::pair{"InList", where(R"({"v":{"$in":[1,2]}})")},
+                      std::pair{"ReturnField", returning("v")},
+                      std::pair{"Offset", [] { QueryRequest q; q.offset = 3999; return q; }()}),
+    [](const auto& info) { return std::string(info.param.first); });
+
 TEST(IndexKey, AcceptsIntegersAndIntegerTexts) {
   EXPECT_EQ(index_key(parse_json("-9223372036854775808")), INT64_MIN);
   EXPECT_EQ(index_key(parse_json("9223372036854775807")), INT64_MAX);
