@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "core/shm/document.hpp"
 #include "core/text/numbers.hpp"
@@ -14,6 +16,9 @@ namespace quvo::shm {
 namespace {
 
 constexpr std::size_t kPrefetchDistance = 8;
+// Scans of at least this many records, wanting every match, share the matching between threads.
+constexpr std::size_t kParallelRows = std::size_t{1} << 15;
+constexpr std::size_t kMaxScanThreads = 8;
 
 std::optional<std::int64_t> integer_key(const json::Value& v) {
   if (v.kind() == json::Value::Kind::Int) return v.as_int();
@@ -67,6 +72,72 @@ Result<std::optional<json::Value>> shape(const QueryRequest& q, const flex::Byte
   auto v = materialize(b, record, arena, budget);
   if (!v) return fail(ErrorKind::ShmFailed, "failed to materialize result: " + v.error().detail);
   return std::optional<json::Value>(std::move(*v));
+}
+
+// Calls `on_match(row, record)` for every record of [begin, end) that holds, in order, until it
+// returns true (enough) or an error. `exhausted` tells that the matcher's budget ran out.
+template <class OnMatch>
+Result<bool> scan_rows(const RecordArray& array, std::size_t begin, std::size_t end, ConditionMatcher& matcher,
+                       OnMatch on_match, bool& exhausted) {
+  const flex::Bytes& b = array.bytes;
+  const flex::VectorView& rows = array.records;
+  for (std::size_t i = begin; i < end; ++i) {
+    // The scan is bound by memory latency: start loading a record a few rows ahead.
+    if (i + kPrefetchDistance < end) {
+      std::size_t ahead;
+      if (b.follow(rows.pos + (i + kPrefetchDistance) * rows.width, rows.width, ahead)) {
+        __builtin_prefetch(b.data + (ahead >= 32 ? ahead - 32 : 0));
+        __builtin_prefetch(b.data + std::min(ahead + 32, b.size - 1));
+      }
+    }
+    auto element = array.record(i);
+    const flex::Ref record = element ? *element : flex::Ref{};  // unreadable scans as null
+    if (!matcher.holds(b, record)) {
+      if (matcher.spent()) {
+        exhausted = true;
+        return false;
+      }
+      continue;
+    }
+    auto done = on_match(i, record);
+    if (!done) return done;
+    if (*done) return true;
+  }
+  return false;
+}
+
+// The rows that match, per run of rows, in order. Each thread has its own matcher and a budget
+// of its own, so the work stays in proportion to the collection (times the threads).
+Result<std::vector<std::vector<std::uint32_t>>> match_in_parallel(const RecordArray& array,
+                                                                  const std::vector<const FieldCondition*>& conditions) {
+  const std::size_t n = array.size();
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanThreads);
+  std::vector<std::vector<std::uint32_t>> runs(threads);
+  std::vector<char> exhausted(threads, 0);
+  auto match_run = [&](std::size_t t) {
+    Budget budget(array.bytes.size);
+    ConditionMatcher matcher(conditions, &budget);
+    bool spent = false;
+    (void)scan_rows(array, n * t / threads, n * (t + 1) / threads, matcher,
+                    [&](std::size_t row, const flex::Ref&) -> Result<bool> {
+                      runs[t].push_back(static_cast<std::uint32_t>(row));
+                      return false;
+                    }, spent);
+    exhausted[t] = spent;
+  };
+  std::vector<std::thread> helpers;
+  std::size_t t = 1;
+  try {
+    for (; t < threads; ++t) helpers.emplace_back(match_run, t);
+  } catch (const std::system_error&) {
+    // No thread to be had: the runs not handed out are matched here.
+  }
+  match_run(0);
+  for (std::size_t rest = t; rest < threads; ++rest) match_run(rest);
+  for (auto& h : helpers) h.join();
+  for (std::size_t i = 0; i < threads; ++i)
+    if (exhausted[i]) return fail(Budget(array.bytes.size).error());
+  return runs;
 }
 
 }  // namespace
@@ -141,27 +212,28 @@ Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q
     return results;
   }
 
-  const flex::Ref null_record{};
-  const flex::VectorView& rows = array->records;
-  for (std::size_t i = 0; i < array->size(); ++i) {
-    // The scan is bound by memory latency: start loading a record a few rows ahead.
-    if (i + kPrefetchDistance < rows.count) {
-      std::size_t ahead;
-      if (b.follow(rows.pos + (i + kPrefetchDistance) * rows.width, rows.width, ahead)) {
-        __builtin_prefetch(b.data + (ahead >= 32 ? ahead - 32 : 0));
-        __builtin_prefetch(b.data + std::min(ahead + 32, b.size - 1));
+  // Every match wanted from many records: the matching is shared out between threads, each
+  // over a contiguous run of rows, and the matches are then shaped here in row order, so the
+  // result is exactly the sequential one.
+  if (!q.limit && !matcher.empty() && array->size() >= kParallelRows) {
+    auto runs = match_in_parallel(*array, matcher.conditions());
+    if (!runs) return fail(std::move(runs).error());
+    for (const auto& run : *runs) {
+      for (std::uint32_t i : run) {
+        auto element = array->record(i);
+        auto done = take(element ? *element : flex::Ref{});
+        if (!done) return fail(std::move(done).error());
       }
     }
-    auto element = array->record(i);
-    const flex::Ref& record = element ? *element : null_record;  // unreadable scans as null
-    if (!matcher.holds(b, record)) {
-      if (budget.exhausted()) return fail(budget.error());
-      continue;
-    }
-    auto done = take(record);
-    if (!done) return fail(std::move(done).error());
-    if (*done) break;
+    return results;
   }
+
+  bool exhausted = false;
+  auto result = scan_rows(*array, 0, array->size(), matcher, [&](std::size_t, const flex::Ref& record) -> Result<bool> {
+    return take(record);
+  }, exhausted);
+  if (exhausted) return fail(budget.error());
+  if (!result) return fail(std::move(result).error());
   return results;
 }
 
