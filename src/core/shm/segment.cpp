@@ -177,7 +177,9 @@ Result<Segment, int> Segment::open(const std::string& name) {
   seg.mtime_ = st.st_mtim;
   seg.ctime_ = st.st_ctim;
   if (seg.size_ > 0) {
-    void* p = ::mmap(nullptr, seg.size_, PROT_READ, MAP_SHARED, seg.fd_, 0);
+    // Populated up front: a look-up by id otherwise pays a page fault for nearly every page it
+    // touches in a large database (index, record array, record), several times its own work.
+    void* p = ::mmap(nullptr, seg.size_, PROT_READ, MAP_SHARED | MAP_POPULATE, seg.fd_, 0);
     if (p == MAP_FAILED) return fail(errno);
     seg.data_ = static_cast<const std::uint8_t*>(p);
     seg.guard_ = claim_guard(seg.data_, seg.size_);

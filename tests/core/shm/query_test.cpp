@@ -303,15 +303,16 @@ class SharedWideVector : public ::testing::TestWithParam<std::pair<const char*, 
 
 TEST_P(SharedWideVector, RunsOutOfItsBudget) {
   producer::CollectionInput c{"c", records(), "id", Index{{17, 17}}};
-  const auto doc = producer::build_document(1, std::nullopt, std::vector{c});
-  const ShmSnapshot snap(Segment::borrow(doc.data(), doc.size()), 1);
+  testing::Segments s;
+  s.publish(1, producer::build_document(1, std::nullopt, std::vector{c}));
+  ShmReader reader(s.name());
   QueryRequest q = GetParam().second;
   q.collection = "c";
-  auto r = run_query(snap, q);
+  auto r = run_query(reader, q);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message().starts_with("query exceeds its budget for a collection of ")) << r.error().message();
   // One record is within any budget.
-  auto one = find_by_id(snap, "c", 17);
+  auto one = find_by_id(reader, "c", 17);
   ASSERT_TRUE(one.ok() && *one);
   EXPECT_EQ((**one).as_object().find("v")->as_array().size(), 100'000u);
 }
