@@ -73,7 +73,8 @@ def test_reader_survives_a_producer_that_breaks_every_rule(shm_db):
         producer = spawn([sys.executable, str(ROOT / "tests" / "python" / "hostile_producer.py"), shm_db.name,
                           shm_db.producer, shm_db.workdir, "4000", "11"])
         assert producer.stdout.readline().strip() == "ready"
-        reader = spawn([sys.executable, "-c", READER, shm_db.name, done, "90"])
+        # With faulthandler on, as a careful user runs: a fault we repair must not reach it.
+        reader = spawn([sys.executable, "-X", "faulthandler", "-c", READER, shm_db.name, done, "90"])
         assert reader.stdout.readline().strip() == "ready"
         producer.stdin.write("go\n")
         producer.stdin.flush()
@@ -87,6 +88,7 @@ def test_reader_survives_a_producer_that_breaks_every_rule(shm_db):
                 child.wait(timeout=10)
     assert producer.returncode == 0, producer_err
     assert reader.returncode == 0, f"reader ended with {reader.returncode}: {reader_err[-2000:]}"
+    assert "Fatal Python error" not in reader_err
     stats = json.loads(reader_out)
     assert stats["wrong"] == []
     assert stats["records"] > 0 and stats["results"] > 0
