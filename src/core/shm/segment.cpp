@@ -130,8 +130,7 @@ Segment::Segment(Segment&& other) noexcept
       owned_(std::exchange(other.owned_, true)),
       fd_(std::exchange(other.fd_, -1)),
       guard_(std::exchange(other.guard_, -1)),
-      mtime_(other.mtime_),
-      ctime_(other.ctime_) {}
+      mtime_(other.mtime_) {}
 
 Segment& Segment::operator=(Segment&& other) noexcept {
   if (this != &other) {
@@ -142,7 +141,6 @@ Segment& Segment::operator=(Segment&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     guard_ = std::exchange(other.guard_, -1);
     mtime_ = other.mtime_;
-    ctime_ = other.ctime_;
   }
   return *this;
 }
@@ -157,10 +155,10 @@ Change Segment::change() const noexcept {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return Change::None;
   if (static_cast<std::size_t>(st.st_size) < size_) return Change::Shrank;
-  // The file system stamps every write and truncation with a time no earlier stat has seen.
-  if (static_cast<std::size_t>(st.st_size) != size_ || !same_time(st.st_mtim, mtime_) ||
-      !same_time(st.st_ctim, ctime_))
-    return Change::Rewritten;
+  // The file system stamps every write and truncation with a modification time no earlier
+  // stat has seen. The change time is no guide: removing a generation, which a producer may
+  // do at any time, sets it too.
+  if (static_cast<std::size_t>(st.st_size) != size_ || !same_time(st.st_mtim, mtime_)) return Change::Rewritten;
   return Change::None;
 }
 
@@ -175,7 +173,6 @@ Result<Segment, int> Segment::open(const std::string& name) {
   if (::fstat(seg.fd_, &st) != 0) return fail(errno);
   seg.size_ = static_cast<std::size_t>(st.st_size);
   seg.mtime_ = st.st_mtim;
-  seg.ctime_ = st.st_ctim;
   if (seg.size_ > 0) {
     // Populated up front: a look-up by id otherwise pays a page fault for nearly every page it
     // touches in a large database (index, record array, record), several times its own work.

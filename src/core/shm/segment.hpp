@@ -72,7 +72,6 @@ class Segment {
   int fd_ = -1;     // kept open for change(); -1 for borrowed memory
   int guard_ = -1;  // slot in the fault-guard table; -1 when not guarded
   struct timespec mtime_ {};
-  struct timespec ctime_ {};
 };
 
 }  // namespace quvo::shm

@@ -138,6 +138,22 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(ContractBreach, RemovingAGenerationIsNoBreach) {
+  // Removing a generation readers still hold is allowed at any time; it must not read as a
+  // rewrite of the segment they keep reading.
+  Segments s;
+  s.publish(1, document(1));
+  ShmReader reader(s.name());
+  auto held = reader.acquire_snapshot();
+  ASSERT_TRUE(held.ok());
+  s.publish(2, document(2));
+  s.remove(s.data(1));
+  EXPECT_EQ((*held)->fault(), std::nullopt);
+  auto rows = run_query(**held, whole_scan());
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->front().as_object().find("gen")->as_uint(), 1u);
+}
+
 TEST(ContractBreach, ControlTruncatedUnderTheReaderIsReported) {
   EXPECT_EXIT(
       {
