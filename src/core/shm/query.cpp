@@ -2,6 +2,7 @@
 #include "core/shm/query.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -125,16 +126,35 @@ Result<std::vector<std::vector<std::uint32_t>>> match_in_parallel(const RecordAr
                     }, spent);
     exhausted[t] = spent;
   };
+  // An exception (out of memory) must not end a helper thread, which would end the process:
+  // it is carried over and thrown here, as the sequential scan would have thrown it.
+  std::vector<std::exception_ptr> thrown(threads);
   std::vector<std::thread> helpers;
   std::size_t t = 1;
   try {
-    for (; t < threads; ++t) helpers.emplace_back(match_run, t);
+    for (; t < threads; ++t)
+      helpers.emplace_back([&match_run, &thrown, t] {
+        try {
+          match_run(t);
+        } catch (...) {
+          thrown[t] = std::current_exception();
+        }
+      });
   } catch (const std::system_error&) {
     // No thread to be had: the runs not handed out are matched here.
   }
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      for (auto& th : threads) th.join();
+    }
+  } joiner{helpers};
   match_run(0);
   for (std::size_t rest = t; rest < threads; ++rest) match_run(rest);
   for (auto& h : helpers) h.join();
+  helpers.clear();
+  for (auto& e : thrown)
+    if (e) std::rethrow_exception(e);
   for (std::size_t i = 0; i < threads; ++i)
     if (exhausted[i]) return fail(Budget(array.bytes.size).error());
   return runs;

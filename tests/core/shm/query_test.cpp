@@ -4,6 +4,8 @@
 
 #include <flatbuffers/flexbuffers.h>
 
+#include <limits>
+
 #include "core/json/writer.hpp"
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
@@ -277,13 +279,16 @@ TEST(QueryScan, UnreadableElementScansAsNull) {
 // would build 400 million values. One budget per query, in proportion to the collection, ends
 // every such query early with a clear error.
 class SharedWideVector : public ::testing::TestWithParam<std::pair<const char*, QueryRequest>> {
+ public:
+  static std::vector<std::uint8_t> make(int count) { return records(count); }
+
  protected:
-  static std::vector<std::uint8_t> records() {
+  static std::vector<std::uint8_t> records(int count = 4000) {
     flexbuffers::Builder b;
     const std::vector<std::int64_t> wide(100'000, 1'000'000'007);
     const auto outer = b.StartVector();
     flexbuffers::Builder::Value shared{};
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < count; ++i) {
       const auto m = b.StartMap();
       b.Int("id", i);
       b.Key("v");
@@ -300,6 +305,8 @@ class SharedWideVector : public ::testing::TestWithParam<std::pair<const char*, 
     return b.GetBuffer();
   }
 };
+
+std::vector<std::uint8_t> SharedWideVectorRecords(int count) { return SharedWideVector::make(count); }
 
 TEST_P(SharedWideVector, RunsOutOfItsBudget) {
   producer::CollectionInput c{"c", records(), "id", Index{{17, 17}}};
@@ -338,6 +345,48 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"ReturnField", returning("v")},
                       std::pair{"Offset", [] { QueryRequest q; q.offset = 3999; return q; }()}),
     [](const auto& info) { return std::string(info.param.first); });
+
+// A scan of enough records to be shared between threads returns exactly what the sequential
+// scan returns (a limit keeps a scan on one thread), in the same order, and runs out of its
+// budget the same way.
+TEST(ParallelScan, MatchesTheSequentialScan) {
+  std::string text = "[";
+  for (int i = 0; i < 50'000; ++i) {
+    if (i) text += ',';
+    text += R"({"id":)" + std::to_string(i) + R"(,"k":)" + std::to_string(i % 7) + R"(,"s":"name )" +
+            std::to_string(i) + R"(","f":)" + std::to_string(i * 0.5) + "}";
+  }
+  text += "]";
+  testing::Segments s;
+  s.publish(1, testing::document_with("c", text));
+  ShmReader reader(s.name());
+  for (const char* w : {R"({"k":3})", R"({"s":{"$contains":"9 "}})", R"({"s":{"$endswith":"77"},"k":{"$ne":1}})",
+                        R"({"f":{"$gte":100.0,"$lt":24000}})", R"({"k":{"$in":[0,"6"]}})", R"({"nope":1})"}) {
+    for (std::uint64_t offset : {0u, 5u}) {
+      QueryRequest q;
+      q.collection = "c";
+      q.where = *parse_where_clause(w);
+      q.offset = offset;
+      q.return_field = "id";
+      auto parallel = run_query(reader, q);
+      q.limit = std::numeric_limits<std::uint64_t>::max();
+      auto sequential = run_query(reader, q);
+      ASSERT_TRUE(parallel.ok() && sequential.ok()) << w;
+      EXPECT_EQ(*parallel, *sequential) << w << " offset " << offset;
+    }
+  }
+
+  producer::CollectionInput wide{"c", SharedWideVectorRecords(40'000), std::nullopt, std::nullopt};
+  testing::Segments t;
+  t.publish(1, producer::build_document(1, std::nullopt, std::vector{wide}));
+  ShmReader wide_reader(t.name());
+  QueryRequest q;
+  q.collection = "c";
+  q.where = *parse_where_clause(R"({"v":{"$contains":"7,8"}})");
+  auto r = run_query(wide_reader, q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("query exceeds its budget")) << r.error().message();
+}
 
 TEST(IndexKey, AcceptsIntegersAndIntegerTexts) {
   EXPECT_EQ(index_key(parse_json("-9223372036854775808")), INT64_MIN);
