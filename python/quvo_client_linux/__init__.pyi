@@ -19,7 +19,7 @@ LifecycleNotice: TypeAlias = (
 )
 
 def init_runtime(worker_threads: int = 2, max_blocking_threads: int = 16) -> None:
-    """Configure the shared runtime before its first use."""
+    """Configure the shared runtime before its first use (either count at most 1024)."""
 
 class ClientCore:
     def __init__(
