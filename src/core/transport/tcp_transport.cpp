@@ -13,8 +13,15 @@
 namespace quvo::transport {
 
 namespace {
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<Result<std::optional<Message>>> too_large() {
+  return Result<std::optional<Message>>(
+      fail(ErrorKind::TcpMessageTooLarge, std::to_string(kMaxTcpMessage)));
 }
+
+}  // namespace
 
 TcpTransport::TcpTransport(StreamPtr stream) : stream_(std::move(stream)) { wbuf_.reserve(kWriteBufferInitial); }
 
@@ -45,6 +52,7 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
   if (scan_ < live) {
     if (const void* z = std::memchr(base + scan_, 0, live - scan_)) {
       const std::size_t len = static_cast<const char*>(z) - base;
+      if (len > kMaxTcpMessage) return too_large();
       std::string_view bytes(base, len);
       auto bad = text::check_utf8(bytes);
       Result<std::optional<Message>> out =
@@ -56,13 +64,15 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
     }
   }
   scan_ = live;
+  if (live > kMaxTcpMessage) return too_large();
   return std::nullopt;
 }
 
 asio::awaitable<Result<std::optional<Message>>> TcpTransport::receive() {
   for (;;) {
     if (auto got = take_buffered()) co_return std::move(*got);
-    rbuf_.make_room();
+    // One read past the ceiling is all it takes to tell a message is too long.
+    rbuf_.make_room_doubling(kMaxTcpMessage + 1 + kReadMinSpare);
     auto got = co_await stream_->async_read_some(rbuf_.space(), kTuple);
     const auto ec = std::get<0>(got);
     rbuf_.commit(std::get<1>(got));

@@ -21,6 +21,9 @@
 namespace quvo::transport {
 
 inline constexpr std::size_t kWriteBufferInitial = 4096;
+// The longest message accepted, the same ceiling as a WebSocket frame's: a peer that never
+// sends the terminator ends the session instead of growing the buffer without bound.
+inline constexpr std::size_t kMaxTcpMessage = 64 * 1024 * 1024;
 
 class TcpTransport {
  public:
