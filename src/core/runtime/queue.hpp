@@ -5,6 +5,7 @@
 // taken. Safe to use from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -145,6 +146,31 @@ class Queue {
   std::optional<T> try_pop() {
     std::unique_lock lock(s_->mutex);
     return take_locked(lock);
+  }
+
+  // Appends ready items to `out`, without waiting, until it holds `max`: a consumer draining a
+  // backlog takes the lock once for all of them.
+  void try_pop_many(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(s_->mutex);
+    if (out.size() >= max || s_->items.empty()) return;
+    out.reserve(out.size() + std::min(max - out.size(), s_->items.size()));
+    while (out.size() < max && !s_->items.empty()) {
+      out.push_back(std::move(s_->items.front()));
+      s_->items.pop_front();
+      if (!s_->placed.empty()) {
+        s_->items.push_back(std::move(s_->placed.front().item));
+        s_->placed.pop_front();
+      }
+    }
+  }
+
+  // requeue_front for items [from, end) of `items`, taken together: they go back in their
+  // order, the first of them to a waiting pop if there is one.
+  void requeue_front_many(std::vector<T>& items, std::size_t from) {
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed || from >= items.size()) return;
+    for (std::size_t i = items.size(); i-- > from + 1;) s_->items.push_front(std::move(items[i]));
+    if (!hand_to_waiting_pop(*s_, lock, items[from])) s_->items.push_front(std::move(items[from]));
   }
 
   // Waits for the next item; nullopt once the queue is closed.
