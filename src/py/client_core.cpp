@@ -218,17 +218,23 @@ class QueueItemOutcome final : public Outcome {
   bool taken_ = false;
 };
 
+// Built item by item rather than from a format: this runs once per event.
 PyObject* event_tuple(ClientShared& s, const client::EventRecord& r) {
-  std::string_view desc = s.settings.describe(r.error_code);
-  Ref payload;
-  if (r.payload) {
-    payload = Ref::steal(json_to_python(*r.payload));
-    if (!payload) return nullptr;
-  } else {
-    payload = Ref::borrow(Py_None);
-  }
-  return Py_BuildValue("(s#iis#O)", r.command.data(), static_cast<Py_ssize_t>(r.command.size()), r.status,
-                       r.error_code, desc.data(), static_cast<Py_ssize_t>(desc.size()), payload.get());
+  Ref payload = r.payload ? Ref::steal(json_to_python(*r.payload)) : Ref::borrow(Py_None);
+  if (!payload) return nullptr;
+  Ref command = Ref::steal(text_to_python(r.command));
+  Ref status = Ref::steal(PyLong_FromLong(r.status));
+  Ref code = Ref::steal(PyLong_FromLong(r.error_code));
+  Ref desc = Ref::steal(text_to_python(s.settings.describe(r.error_code)));
+  if (!command || !status || !code || !desc) return nullptr;
+  PyObject* tuple = PyTuple_New(5);
+  if (!tuple) return nullptr;
+  PyTuple_SetItem(tuple, 0, command.release());  // steals
+  PyTuple_SetItem(tuple, 1, status.release());
+  PyTuple_SetItem(tuple, 2, code.release());
+  PyTuple_SetItem(tuple, 3, desc.release());
+  PyTuple_SetItem(tuple, 4, payload.release());
+  return tuple;
 }
 
 PyObject* raw_text(ClientShared&, const client::Text& t) {

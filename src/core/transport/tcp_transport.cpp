@@ -1,6 +1,7 @@
 // Framing of the plain-TCP transport.
 #include "core/transport/tcp_transport.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -23,7 +24,7 @@ std::optional<Result<std::optional<Message>>> too_large() {
 
 }  // namespace
 
-TcpTransport::TcpTransport(StreamPtr stream) : stream_(std::move(stream)) { wbuf_.reserve(kWriteBufferInitial); }
+TcpTransport::TcpTransport(StreamPtr stream) : stream_(std::move(stream)) {}
 
 asio::awaitable<Result<void>> TcpTransport::send(std::string_view text) {
   wbuf_.clear();
@@ -68,14 +69,29 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
   return std::nullopt;
 }
 
+void TcpTransport::make_room() {
+  if (rbuf_.size() == 0 && drained_) {
+    if (rbuf_.capacity() > kTcpIdleRead) rbuf_.resize(kTcpIdleRead);
+    return;
+  }
+  // A read that filled all its room says more is waiting: the block doubles with the flood,
+  // so a busy connection reads as much at a time as it did with a flood-sized block.
+  if (!drained_ && rbuf_.capacity() < kReadBufferStep)
+    rbuf_.resize(std::min(2 * rbuf_.capacity(), kReadBufferStep));
+  // One read past the ceiling is all it takes to tell a message is too long.
+  rbuf_.make_room_doubling(kMaxTcpMessage + 1 + kReadMinSpare);
+}
+
 asio::awaitable<Result<std::optional<Message>>> TcpTransport::receive() {
   for (;;) {
     if (auto got = take_buffered()) co_return std::move(*got);
-    // One read past the ceiling is all it takes to tell a message is too long.
-    rbuf_.make_room_doubling(kMaxTcpMessage + 1 + kReadMinSpare);
-    auto got = co_await stream_->async_read_some(rbuf_.space(), kTuple);
+    make_room();
+    const auto space = rbuf_.space();
+    auto got = co_await stream_->async_read_some(space, kTuple);
     const auto ec = std::get<0>(got);
-    rbuf_.commit(std::get<1>(got));
+    const std::size_t n = std::get<1>(got);
+    rbuf_.commit(n);
+    drained_ = n < space.size();
     if (!ec) continue;
     if (ec == asio::error::eof) {
       if (rbuf_.size() == 0) co_return std::optional<Message>();
