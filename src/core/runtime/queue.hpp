@@ -36,6 +36,33 @@ using boost::system::error_code;
 // Queue sizes above this are refused where a user chooses them.
 inline constexpr std::size_t kMaxQueueCapacity = (std::size_t{1} << 61) - 1;
 
+// A deque that holds no memory while empty: std::deque takes a map and a 512-byte block at
+// construction and keeps one block when emptied, and a client holds several queues that are
+// empty most of their lives.
+template <class T>
+class LazyDeque {
+ public:
+  bool empty() const noexcept { return !d_ || d_->empty(); }
+  std::size_t size() const noexcept { return d_ ? d_->size() : 0; }
+  T& front() { return d_->front(); }
+  void pop_front() {
+    d_->pop_front();
+    if (d_->empty()) d_.reset();
+  }
+  void push_back(T item) { made().push_back(std::move(item)); }
+  void push_front(T item) { made().push_front(std::move(item)); }
+  void clear() noexcept { d_.reset(); }
+  auto begin() { return made().begin(); }
+  auto end() { return made().end(); }
+
+ private:
+  std::deque<T>& made() {
+    if (!d_) d_ = std::make_unique<std::deque<T>>();
+    return *d_;
+  }
+  std::unique_ptr<std::deque<T>> d_;
+};
+
 template <class T>
 class Queue {
   using PopHandler = asio::any_completion_handler<void(error_code, std::optional<T>)>;
@@ -51,7 +78,7 @@ class Queue {
 
   struct State {
     std::mutex mutex;
-    std::deque<T> items;
+    LazyDeque<T> items;
     std::list<PopWaiter> pops;
     std::list<InLine> placed;  // waiting for room, in the order of the calls
     std::size_t capacity;

@@ -23,7 +23,7 @@ namespace quvo::transport {
 // An idle connection holds a small read block; a burst grows it (by the buffer's rules) and
 // gives the room back once the connection has caught up with its peer. A thousand idle clients
 // in one process then cost a thousand small blocks, not a thousand flood-sized ones.
-inline constexpr std::size_t kTcpIdleRead = 4096;
+inline constexpr std::size_t kTcpIdleRead = 1024;
 // The longest message accepted, the same ceiling as a WebSocket frame's: a peer that never
 // sends the terminator ends the session instead of growing the buffer without bound.
 inline constexpr std::size_t kMaxTcpMessage = 64 * 1024 * 1024;
