@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,6 +59,9 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     std::lock_guard lock(mutex_);
     return subs_.size();
   }
+  // Lock-free, for a publisher that skips building values nobody would see. A subscriber
+  // arriving just after a false answer misses only values published before it subscribed.
+  bool has_subscribers() const noexcept { return subscribed_.load(std::memory_order_relaxed) != 0; }
 
   // Never waits; the oldest value falls out when all slots are taken.
   void publish(T value) {
@@ -73,6 +77,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     std::lock_guard lock(mutex_);
     std::unique_ptr<Subscription> s(new Subscription(this->shared_from_this(), tail_));
     subs_.push_back(s.get());
+    subscribed_.store(subs_.size(), std::memory_order_relaxed);
     return s;
   }
 
@@ -100,6 +105,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   void unsubscribe(Subscription* s) {
     std::lock_guard lock(mutex_);
     subs_.erase(std::remove(subs_.begin(), subs_.end(), s), subs_.end());
+    subscribed_.store(subs_.size(), std::memory_order_relaxed);
   }
 
   const std::size_t capacity_;
@@ -108,6 +114,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   std::uint64_t tail_ = 0;  // sequence number the next published value gets
   bool closed_ = false;
   std::vector<Subscription*> subs_;
+  std::atomic<std::size_t> subscribed_{0};  // subs_.size(), written under mutex_
 };
 
 }  // namespace quvo::rt
