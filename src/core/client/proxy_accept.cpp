@@ -35,22 +35,21 @@ asio::any_io_executor beneath(const asio::any_io_executor& ex) {
   return ex;
 }
 
-asio::awaitable<void> serve_detached(tcp::socket socket, std::shared_ptr<ClientShared> shared, ProxyTimings timings) {
-  (void)co_await serve_local_client(std::move(socket), std::move(shared), timings);  // nothing to report to
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<ProxyAcceptTask::State> state,
                                   std::unique_ptr<rt::WatchedFlag::Observer> stop,
                                   std::shared_ptr<ClientShared> shared, ProxyTimings timings) {
   tcp::acceptor& acceptor = state->listener.acceptor();
   const auto runtime = beneath(state->executor);
   while (!stop->value() && acceptor.is_open()) {
+    // GCC 12 coroutine rules apply here (docs/decisions.md).
+    const auto connection_strand = asio::make_strand(runtime);
     auto first = co_await (stop->changed() ||
-                           acceptor.async_accept(asio::make_strand(runtime), asio::as_tuple(asio::use_awaitable)));
+                           acceptor.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 0) continue;  // the loop's condition reads the new value
     auto& [error, socket] = std::get<1>(first);
     if (!error) {
-      asio::co_spawn(socket.get_executor(), serve_detached(std::move(socket), shared, timings), asio::detached);
+      // Its outcome goes nowhere: nothing about a local program is reported to Python.
+      asio::co_spawn(connection_strand, serve_local_client(std::move(socket), shared, timings), asio::detached);
       continue;
     }
     if (!acceptor.is_open()) break;

@@ -1,7 +1,8 @@
 // The local proxy's connection task. After the upgrade, the reader owns the socket's read side
 // and its buffer: it injects what the program sends and hands Pongs and the program's end to the
 // writer. The writer owns the write side: broadcast messages (a backlog goes out in one write),
-// Pongs and the Close. Both run on the connection's strand.
+// Pongs and the Close. Both run on the connection's strand. GCC 12 coroutine rules apply
+// throughout this file (docs/decisions.md).
 #include "core/client/proxy_connection.hpp"
 
 #include <optional>
@@ -160,36 +161,42 @@ class Writer {
         co_return;
       }
       if (auto control = link_.control.try_pop()) {
-        if (!co_await handle(std::move(*control))) co_return;
+        const bool going_on = co_await handle(*control);
+        if (!going_on) co_return;
         continue;
       }
       auto got = subscription_.try_recv();
       if (!got) {
-        // Idle: the only place that races waits, so a busy writer pays for none.
-        auto woke = co_await (stop_.changed() || subscription_.recv() || link_.control.pop());
-        if (woke.index() == 0) continue;
+        // Idle: the only place that races waits, so a busy writer pays for none. Waiting for
+        // the broadcast takes nothing from it, so no message is lost to the race.
+        auto woke = co_await (stop_.changed() || subscription_.ready() || link_.control.pop());
         if (woke.index() == 2) {
           auto& control = std::get<2>(woke);
-          if (!control || !co_await handle(std::move(*control))) co_return;
-          continue;
+          if (!control) co_return;
+          const bool going_on = co_await handle(*control);
+          if (!going_on) co_return;
         }
-        got.emplace(std::move(std::get<1>(woke)));
+        continue;
       }
       if (std::holds_alternative<rt::Broadcast<Text>::Closed>(*got)) co_return;
       if (std::holds_alternative<rt::Broadcast<Text>::Lagged>(*got)) {
         co_await close({});  // more than the channel holds went past unsent: too slow a reader
         co_return;
       }
-      if (!co_await send_batch(std::move(std::get<Text>(*got)))) co_return;
+      const bool sent = co_await send_batch(std::get<Text>(*got));
+      if (!sent) co_return;
     }
   }
 
  private:
   // False when the connection is over.
-  asio::awaitable<bool> handle(Control control) {
+  asio::awaitable<bool> handle(const Control& control) {
     switch (control.kind) {
       case Control::Kind::Pong:
-        co_return co_await write_frame(opcode::kPong, control.payload);
+        {
+          const bool written = co_await write_frame(opcode::kPong, control.payload);
+          co_return written;
+        }
       case Control::Kind::Closed:
         // The answer carries the program's status code back, as the protocol asks.
         co_await close(std::string_view(control.payload).substr(0, std::min<std::size_t>(control.payload.size(), 2)),
@@ -203,11 +210,11 @@ class Writer {
 
   // `first` and whatever else is already published, in one write. A lag or the channel's end
   // found behind them is left for the next turn.
-  asio::awaitable<bool> send_batch(Text first) {
+  asio::awaitable<bool> send_batch(const Text& first) {
     batch_.clear();
     buffers_.clear();
     std::size_t bytes = first->size();
-    batch_.push_back(std::move(first));
+    batch_.push_back(first);
     while (batch_.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
       auto more = subscription_.try_recv();
       if (!more) break;
@@ -275,9 +282,8 @@ class Writer {
 // A stop request reaches an idle writer at once; one stuck writing to a program that does not
 // read cannot send a Close behind a half-written message, so after `limit` the socket goes.
 asio::awaitable<void> drop_after_stop(rt::WatchedFlag::Observer& stop, Clock::duration limit) {
-  while (!stop.value()) {
-    if (co_await stop.changed()) break;
-  }
+  bool stopping = stop.value();
+  while (!stopping) stopping = co_await stop.changed();
   co_await sleep_for(limit);
 }
 

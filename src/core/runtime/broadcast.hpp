@@ -40,6 +40,11 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
       }
     }
     std::optional<Received> try_recv() { return owner_->take(next_); }
+    // Completes once try_recv() has something to give. It takes nothing, so racing it against
+    // other waits loses no value when it is cancelled.
+    asio::awaitable<void> ready() {
+      while (!owner_->available(next_)) co_await notify_.pop();
+    }
 
    private:
     friend class Broadcast;
@@ -101,6 +106,10 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     if (next < tail_) return Received(ring_[static_cast<std::size_t>(next++ - head)]);
     if (closed_) return Received(Closed{});
     return std::nullopt;
+  }
+  bool available(std::uint64_t next) const {
+    std::lock_guard lock(mutex_);
+    return next < tail_ || closed_;
   }
   void unsubscribe(Subscription* s) {
     std::lock_guard lock(mutex_);
