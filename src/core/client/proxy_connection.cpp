@@ -49,9 +49,10 @@ using Subscription = rt::Broadcast<Text>::Subscription;
 using Request = http::request<http::empty_body>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Bounds of one write of queued messages (a single larger message still goes alone).
-constexpr std::size_t kMaxBatchItems = 256;
-constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// The most messages one write carries.
+constexpr std::size_t kMaxBatchItems = 1024;
+// A write block larger than this is given back after its write.
+constexpr std::size_t kKeptWriteBuffer = 256 * 1024;
 // Pongs owed while the writer is busy; a program that pings faster loses the surplus.
 constexpr std::size_t kControlSlots = 16;
 
@@ -103,10 +104,14 @@ struct Control {
   std::string payload;  // Pong: the Ping's payload; Closed: the program's Close payload
 };
 
+// What the reader, the writer and the stop watcher share; anything meant for the writer is
+// followed by `subscription.wake()`, so the writer waits in one place.
 struct Link {
-  explicit Link(tcp::socket s, std::string_view early) : socket(std::move(s)), buffer(16384, early) {}
+  Link(tcp::socket s, std::string_view early, Subscription& sub)
+      : socket(std::move(s)), buffer(16384, early), subscription(sub) {}
   tcp::socket socket;
   transport::ReadBuffer buffer;  // the reader's alone
+  Subscription& subscription;
   rt::Queue<Control> control{kControlSlots};
   bool closing = false;  // a Close went out: what the program still sends is not injected
 };
@@ -132,8 +137,10 @@ asio::awaitable<void> read_local(Link& link, ClientShared& shared, Clock::durati
       break;
     }
     if (f.kind == ProgramFrame::Kind::Text && !text::valid_utf8(f.payload)) break;  // not text: a fault
-    if (f.kind == ProgramFrame::Kind::Ping && !link.closing)
+    if (f.kind == ProgramFrame::Kind::Ping && !link.closing) {
       link.control.try_push(Control{Control::Kind::Pong, std::string(f.payload)});
+      link.subscription.wake();
+    }
     // A binary message is sent on only when it is text after all.
     if ((f.kind == ProgramFrame::Kind::Text || f.kind == ProgramFrame::Kind::Binary) && !link.closing &&
         (f.kind == ProgramFrame::Kind::Text || text::valid_utf8(f.payload)))
@@ -142,16 +149,15 @@ asio::awaitable<void> read_local(Link& link, ClientShared& shared, Clock::durati
   }
   // The end must reach the writer even past a queue full of Pongs.
   while (!link.control.try_push(end)) link.control.try_pop();
+  link.subscription.wake();
   co_await sleep_for(limit);
 }
 
 class Writer {
  public:
-  Writer(Link& link, Subscription& subscription, rt::WatchedFlag::Observer& stop, Clock::duration close_limit)
-      : link_(link), subscription_(subscription), stop_(stop), close_limit_(close_limit) {
-    headers_.resize(kMaxBatchItems);
+  Writer(Link& link, const rt::WatchedFlag& stop, Clock::duration close_limit)
+      : link_(link), subscription_(link.subscription), stop_(stop), close_limit_(close_limit) {
     batch_.reserve(kMaxBatchItems);
-    buffers_.reserve(2 * kMaxBatchItems);
   }
 
   asio::awaitable<void> run() {
@@ -167,15 +173,9 @@ class Writer {
       }
       auto got = subscription_.try_recv();
       if (!got) {
-        // Idle: the only place that races waits, so a busy writer pays for none. Waiting for
-        // the broadcast takes nothing from it, so no message is lost to the race.
-        auto woke = co_await (stop_.changed() || subscription_.ready() || link_.control.pop());
-        if (woke.index() == 2) {
-          auto& control = std::get<2>(woke);
-          if (!control) co_return;
-          const bool going_on = co_await handle(*control);
-          if (!going_on) co_return;
-        }
+        // Idle: one wait for everything (a stop request and the reader wake it too), and it
+        // takes nothing, so nothing is lost when the turn goes to something else.
+        co_await subscription_.ready();
         continue;
       }
       if (std::holds_alternative<rt::Broadcast<Text>::Closed>(*got)) co_return;
@@ -208,38 +208,24 @@ class Writer {
     co_return false;
   }
 
-  // `first` and whatever else is already published, in one write. A lag or the channel's end
-  // found behind them is left for the next turn.
+  // `first` and whatever else is already published, taken under one lock and sent in one
+  // write; a lag or the channel's end behind them comes with the next turn's try_recv(). The
+  // frames are copied into one block: a gathered write takes at most 64 pieces per system
+  // call, so a batch of small messages would cost a call per 32 of them.
   asio::awaitable<bool> send_batch(const Text& first) {
     batch_.clear();
-    buffers_.clear();
-    std::size_t bytes = first->size();
     batch_.push_back(first);
-    while (batch_.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
-      auto more = subscription_.try_recv();
-      if (!more) break;
-      if (!std::holds_alternative<Text>(*more)) {
-        pending_ = std::move(more);
-        break;
-      }
-      bytes += std::get<Text>(*more)->size();
-      batch_.push_back(std::move(std::get<Text>(*more)));
+    subscription_.try_recv_many(batch_, kMaxBatchItems - 1);
+    out_.clear();
+    std::array<char, 10> header;
+    for (const Text& message : batch_) {
+      const std::size_t n = server_frame_header(opcode::kText, message->size(), header);
+      out_.append(header.data(), n).append(*message);
     }
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-      const std::size_t n = server_frame_header(opcode::kText, batch_[i]->size(), headers_[i]);
-      buffers_.emplace_back(headers_[i].data(), n);
-      buffers_.emplace_back(batch_[i]->data(), batch_[i]->size());
-    }
-    auto [error, written] = co_await asio::async_write(link_.socket, buffers_, kTuple);
     batch_.clear();
-    if (error) co_return false;
-    if (pending_) {
-      auto held = std::move(*pending_);
-      pending_.reset();
-      if (std::holds_alternative<rt::Broadcast<Text>::Lagged>(held)) co_await close({});
-      co_return false;
-    }
-    co_return true;
+    auto [error, written] = co_await asio::async_write(link_.socket, asio::buffer(out_), kTuple);
+    if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);  // a burst's block is not kept
+    co_return !error;
   }
 
   asio::awaitable<bool> write_frame(std::uint8_t op, std::string_view payload) {
@@ -271,19 +257,19 @@ class Writer {
 
   Link& link_;
   Subscription& subscription_;
-  rt::WatchedFlag::Observer& stop_;
+  const rt::WatchedFlag& stop_;
   const Clock::duration close_limit_;
   std::vector<Text> batch_;
-  std::vector<std::array<char, 10>> headers_;
-  std::vector<asio::const_buffer> buffers_;
-  std::optional<rt::Broadcast<Text>::Received> pending_;
+  std::string out_;  // the frames of one write
 };
 
 // A stop request reaches an idle writer at once; one stuck writing to a program that does not
 // read cannot send a Close behind a half-written message, so after `limit` the socket goes.
-asio::awaitable<void> drop_after_stop(rt::WatchedFlag::Observer& stop, Clock::duration limit) {
+asio::awaitable<void> drop_after_stop(rt::WatchedFlag::Observer& stop, Subscription& subscription,
+                                      Clock::duration limit) {
   bool stopping = stop.value();
   while (!stopping) stopping = co_await stop.changed();
+  subscription.wake();
   co_await sleep_for(limit);
 }
 
@@ -298,8 +284,7 @@ asio::awaitable<Result<void>> serve_local_client(tcp::socket socket, std::shared
     co_return handshake_failed("the local proxy is off");
 
   // Observing starts before the handshake, so a stop request made during it is not missed.
-  auto stop_for_writer = shared->shutdown_signal->observe();
-  auto stop_for_watchdog = shared->shutdown_signal->observe();
+  auto stop = shared->shutdown_signal->observe();
 
   // The whole upgrade is bounded by one expiry, so a request dribbled in a byte at a time is
   // cut at the limit like one that never comes.
@@ -331,10 +316,11 @@ asio::awaitable<Result<void>> serve_local_client(tcp::socket socket, std::shared
   stream.expires_never();
 
   const auto leftover = early.cdata();
-  Link link(stream.release_socket(), std::string_view(static_cast<const char*>(leftover.data()), leftover.size()));
-  Writer writer(link, *subscription, *stop_for_writer, timings.close_limit);
+  Link link(stream.release_socket(), std::string_view(static_cast<const char*>(leftover.data()), leftover.size()),
+            *subscription);
+  Writer writer(link, *shared->shutdown_signal, timings.close_limit);
   co_await (read_local(link, *shared, timings.close_limit) || writer.run() ||
-            drop_after_stop(*stop_for_watchdog, timings.close_limit));
+            drop_after_stop(*stop, *subscription, timings.close_limit));
   co_return Result<void>{};
 }
 

@@ -35,16 +35,28 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     // The next value, a lag report, or Closed once the channel is closed.
     asio::awaitable<Received> recv() {
       for (;;) {
-        if (auto r = owner_->take(next_)) co_return std::move(*r);
+        waiting_.store(true);
+        if (auto r = owner_->take(next_)) {
+          waiting_.store(false, std::memory_order_relaxed);
+          co_return std::move(*r);
+        }
         co_await notify_.pop();
       }
     }
     std::optional<Received> try_recv() { return owner_->take(next_); }
-    // Completes once try_recv() has something to give. It takes nothing, so racing it against
-    // other waits loses no value when it is cancelled.
+    // Appends up to `max` values to `out` under one lock and returns how many. A lag report or
+    // the channel's end is never among them: the next try_recv() gives it.
+    std::size_t try_recv_many(std::vector<T>& out, std::size_t max) { return owner_->take_many(next_, out, max); }
+    // Completes once try_recv() may have something to give, or wake() was called. It takes
+    // nothing, so a subscriber that waits for several things can wait here alone and look
+    // at all of them when it wakes.
     asio::awaitable<void> ready() {
-      while (!owner_->available(next_)) co_await notify_.pop();
+      waiting_.store(true);
+      if (!owner_->available(next_)) co_await notify_.pop();
+      waiting_.store(false, std::memory_order_relaxed);
     }
+    // Ends a wait in ready() from any thread (or the next one, if none is under way).
+    void wake() { notify_.try_push(true); }
 
    private:
     friend class Broadcast;
@@ -53,6 +65,9 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     std::shared_ptr<Broadcast> owner_;
     std::uint64_t next_;
     Queue<bool> notify_{1};
+    // Set before a wait looks at the channel (under its lock), so a publisher that finds it
+    // clear may skip the wake-up: the subscriber is busy and will look again by itself.
+    std::atomic<bool> waiting_{false};
   };
 
   static std::shared_ptr<Broadcast> make(std::size_t capacity) {
@@ -75,7 +90,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     ring_.push_back(std::move(value));
     ++tail_;
     if (ring_.size() > capacity_) ring_.pop_front();
-    for (Subscription* s : subs_) s->notify_.try_push(true);
+    for (Subscription* s : subs_)
+      if (s->waiting_.load()) s->notify_.try_push(true);
   }
 
   std::unique_ptr<Subscription> subscribe() {
@@ -106,6 +122,16 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     if (next < tail_) return Received(ring_[static_cast<std::size_t>(next++ - head)]);
     if (closed_) return Received(Closed{});
     return std::nullopt;
+  }
+  std::size_t take_many(std::uint64_t& next, std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t head = tail_ - ring_.size();
+    if (next < head || next >= tail_) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, tail_ - next));
+    const auto from = ring_.begin() + static_cast<std::ptrdiff_t>(next - head);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
+    next += n;
+    return n;
   }
   bool available(std::uint64_t next) const {
     std::lock_guard lock(mutex_);

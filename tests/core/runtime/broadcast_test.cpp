@@ -29,6 +29,23 @@ TEST(Broadcast, SubscribersSeeLaterValuesAndLag) {
   EXPECT_EQ(b->subscriber_count(), 1u);
 }
 
+TEST(Broadcast, ManyAtOnceStopBeforeALag) {
+  auto b = quvo::rt::Broadcast<int>::make(4);
+  auto s = b->subscribe();
+  for (int i = 1; i <= 3; ++i) b->publish(i);
+  std::vector<int> got;
+  EXPECT_EQ(s->try_recv_many(got, 2), 2u);
+  EXPECT_EQ(s->try_recv_many(got, 5), 1u);
+  EXPECT_EQ(s->try_recv_many(got, 5), 0u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  for (int i = 4; i <= 9; ++i) b->publish(i);  // 4 and 5 fall out
+  EXPECT_EQ(s->try_recv_many(got, 5), 0u);
+  auto lag = s->try_recv();
+  ASSERT_TRUE(lag && std::holds_alternative<quvo::rt::Broadcast<int>::Lagged>(*lag));
+  EXPECT_EQ(s->try_recv_many(got, 5), 4u);
+  EXPECT_EQ(got.back(), 9);
+}
+
 // The publisher's lock-free check follows subscriptions as they come and go.
 TEST(Broadcast, HasSubscribersFollowsSubscriptions) {
   auto b = quvo::rt::Broadcast<int>::make(4);
