@@ -20,6 +20,8 @@ Workloads, per round and client, the order alternating between rounds:
     back; timed from the request until the consumer has taken the N-th event;
   - events_per_s_6_fields: the same with events of six mixed fields whose values change from
     event to event, each payload read whole by the consumer;
+  - events_per_s_6_fields_batch: the same drained in batches of up to 1000 (ClientCore's
+    recv_event_batch; the baselines wait for one event and take what else their queue holds);
   - events_per_s_20kB: N/50 events of ~20 kB JSON each (`core_projected` parses them through a
     projection keeping units.id, units.pos and tick);
   - rpc_p50_us, rpc_p99_us: sequential round trips;
@@ -46,6 +48,8 @@ from gamepeer.baseline import BASELINES, BenchClient  # noqa: E402
 
 GOALS = {  # metric -> (the ratio to reach, whether higher is better); other metrics are shown
     "events_per_s": (2.0, True),
+    "events_per_s_6_fields": (2.0, True),
+    "events_per_s_6_fields_batch": (4.0, True),
     "rpc_p50_us": (1.0, False),
     "rpc_p99_us": (1.0, False),
     "rpc_per_s_100_in_flight": (2.0, True),
@@ -82,6 +86,9 @@ class CoreClient:
         command, _, _, _, payload = await self.client.recv_event()
         return command, payload
 
+    async def recv_events(self, max_count: int) -> list[tuple[str, Any]]:
+        return [(e[0], e[4]) for e in await self.client.recv_event_batch(max_count)]
+
     async def stop(self) -> None:
         await self.client.shutdown()
         await asyncio.wait_for(self.run, 10)
@@ -99,12 +106,19 @@ CLIENTS: dict[str, Callable[[], BenchClient]] = {**BASELINES, "core": CoreClient
 
 async def events_per_second(client: BenchClient, n: int, kind: str = "small") -> float:
     t0 = time.perf_counter()
-    await client.rpc("flood", {"n": n, "kind": kind}, timeout=300.0)
+    await client.rpc("flood", {"n": n, "kind": kind.removesuffix("_batch")}, timeout=300.0)
     if kind == "unit":
         seen = 0
         for _ in range(n):
             _, p = await client.recv_event()
             seen += p["id"] + p["x"] + p["y"] + p["hp"] + p["alive"] + len(p["owner"])
+    elif kind == "unit_batch":
+        seen = taken = 0
+        while taken < n:
+            batch = await client.recv_events(1000)
+            taken += len(batch)
+            for _, p in batch:
+                seen += p["id"] + p["x"] + p["y"] + p["hp"] + p["alive"] + len(p["owner"])
     else:
         for _ in range(n):
             await client.recv_event()
@@ -149,6 +163,7 @@ async def measure(kind: str, urls: dict[str, str], events: int, rpcs: int) -> di
         return {
             "events_per_s": await events_per_second(client, events),
             "events_per_s_6_fields": await events_per_second(client, events, "unit"),
+            "events_per_s_6_fields_batch": await events_per_second(client, events, "unit_batch"),
             "events_per_s_20kB": await events_per_second(client, max(events // 50, 100), "big"),
             "rpc_p50_us": p50,
             "rpc_p99_us": p99,

@@ -23,7 +23,8 @@ import sample_db  # noqa: E402
 import quvo_client_linux as q  # noqa: E402
 from shm_fixtures import find_producer  # noqa: E402
 
-WHERE = {"owner": "player42", "group": "Market"}
+# Two fields of the thirteen, matching about 0.1% of the records (one in 1,110).
+WHERE = {"level": 5, "zone": "z12"}
 WHERE_TEXT = json.dumps(WHERE)
 
 
@@ -77,17 +78,17 @@ async def main():
         db = sqlite3.connect(":memory:")
         db.execute("CREATE TABLE buildings (id INTEGER, data TEXT)")
         db.executemany("INSERT INTO buildings VALUES (?, ?)", ((r["id"], json.dumps(r)) for r in records))
-        sql = ("SELECT data FROM buildings WHERE json_extract(data, '$.owner') = ? "
-               "AND json_extract(data, '$.group') = ?")
+        sql = ("SELECT data FROM buildings WHERE json_extract(data, '$.level') = ? "
+               "AND json_extract(data, '$.zone') = ?")
 
         async def shm_scan():
             return await client.query("buildings", WHERE_TEXT)
 
         async def sqlite_scan():
-            return [json.loads(row[0]) for row in db.execute(sql, (WHERE["owner"], WHERE["group"]))]
+            return [json.loads(row[0]) for row in db.execute(sql, (WHERE["level"], WHERE["zone"]))]
 
         async def listcomp_scan():
-            return [r for r in records if r.get("owner") == WHERE["owner"] and r.get("group") == WHERE["group"]]
+            return [r for r in records if r.get("level") == WHERE["level"] and r.get("zone") == WHERE["zone"]]
 
         t_shm, r_shm = await best_of(shm_scan, a.repeat)
         t_sql, r_sql = await best_of(sqlite_scan, a.repeat)

@@ -30,9 +30,10 @@ struct Exact {
 };
 
 void run_queries(const shm::ShmSnapshot& snap, const shm::WhereClause& where) {
-  (void)shm::collection_names(snap);
   (void)shm::game_version(snap);
-  for (const auto& name : shm::collection_names(snap)) {
+  auto names = shm::collection_names(snap);
+  if (!names) return;
+  for (const auto& name : *names) {
     for (int shape = 0; shape < 3; ++shape) {
       shm::QueryRequest q;
       q.collection = name;

@@ -19,7 +19,7 @@ LifecycleNotice: TypeAlias = (
 )
 
 def init_runtime(worker_threads: int = 2, max_blocking_threads: int = 16) -> None:
-    """Configure the shared runtime before its first use."""
+    """Configure the shared runtime before its first use (either count at most 1024)."""
 
 class ClientCore:
     def __init__(
@@ -78,6 +78,10 @@ class ClientCore:
     ) -> asyncio.Future[dict[str, Any] | RpcRejection | bool | Any]: ...
     def recv_event(self) -> asyncio.Future[Event]: ...
     def recv_raw(self) -> asyncio.Future[str]: ...
+    def recv_event_batch(self, max_count: int) -> asyncio.Future[list[Event]]:
+        """Up to max_count queued events at once; waits only while none is queued."""
+    def recv_raw_batch(self, max_count: int) -> asyncio.Future[list[str]]:
+        """Up to max_count queued raw frames at once; waits only while none is queued."""
     def recv_lifecycle(self) -> asyncio.Future[LifecycleNotice]: ...
     def set_handler_commands(self, commands: Sequence[str]) -> asyncio.Future[None]: ...
     def disconnect_session(self, failed: bool = False) -> asyncio.Future[None]: ...

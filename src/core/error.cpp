@@ -31,6 +31,7 @@ constexpr std::string_view kTemplates[] = {
     "{}",
     "lumra runtime already initialized",
     "{}",
+    "TCP message larger than {} bytes",
 };
 static_assert(std::size(kTemplates) == kErrorKindCount, "one template per kind");
 

@@ -37,9 +37,10 @@ enum class ErrorKind : std::uint8_t {
   RuntimeFailed,              // the runtime could not be built or start a thread
   RuntimeAlreadyInitialized,  // "lumra runtime already initialized"
   SystemFailed,               // the operating system refused a resource the bridge needs
+  TcpMessageTooLarge,         // "TCP message larger than {} bytes" (the ceiling)
 };
 
-inline constexpr int kErrorKindCount = static_cast<int>(ErrorKind::SystemFailed) + 1;
+inline constexpr int kErrorKindCount = static_cast<int>(ErrorKind::TcpMessageTooLarge) + 1;
 
 // The message template of a kind, with "{}" where the detail goes (if anywhere).
 std::string_view error_template(ErrorKind kind) noexcept;

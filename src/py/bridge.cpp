@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 namespace {
 
 PyObject* g_get_running_loop = nullptr;
+PyObject* g_base_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
+PyObject* g_future_type = nullptr;         // asyncio.Future
+PyObject* g_loop_kwnames = nullptr;        // ("loop",)
 PyObject* s_create_future = nullptr;
 PyObject* s_add_done_callback = nullptr;
 PyObject* s_remove_done_callback = nullptr;
@@ -78,6 +81,9 @@ struct LoopBridge {
   PyObject* drain = nullptr;
   PyObject* flush = nullptr;
   Ref ready_queue;  // the loop's queue of runnable callbacks, when it exposes one
+  // Whether the loop makes its Futures as asyncio's own loops do (asyncio.Future(loop=loop)):
+  // then the bridge builds them itself instead of running create_future's Python frame.
+  bool plain_futures = false;
   std::chrono::steady_clock::time_point last_turn = std::chrono::steady_clock::now();
 
   ~LoopBridge() { waker->close(); }
@@ -233,6 +239,9 @@ LoopBridge* bridge_for(PyObject* loop) {
   if (!r) return nullptr;
   b->ready_queue = Ref::steal(PyObject_GetAttrString(loop, "_ready"));
   if (!b->ready_queue) PyErr_Clear();  // another loop implementation: always yield
+  Ref create = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), s_create_future));
+  if (!create) PyErr_Clear();
+  b->plain_futures = create && create.get() == g_base_create_future;
   if (PyObject_SetAttr(loop, s_bridge_attr, holder.get()) < 0) {
     // A loop without instance attributes: keep the bridge alive for the process instead.
     PyErr_Clear();
@@ -254,8 +263,15 @@ bool prepare(Prepared& p) {
   p.bridge = bridge_for(p.loop.get());
   if (!p.bridge) return false;
   if (!ensure_runtime()) return false;
-  PyObject* args[1] = {p.loop.get()};
-  p.future = Ref::steal(PyObject_VectorcallMethod(s_create_future, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (p.bridge->plain_futures) {
+    PyObject* args[2] = {nullptr, p.loop.get()};
+    p.future = Ref::steal(PyObject_Vectorcall(g_future_type, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              g_loop_kwnames));
+  } else {
+    PyObject* args[1] = {p.loop.get()};
+    p.future = Ref::steal(
+        PyObject_VectorcallMethod(s_create_future, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
   return static_cast<bool>(p.future);
 }
 
@@ -458,6 +474,14 @@ int init_bridge() {
   if (!asyncio) return -1;
   g_get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
   if (!g_get_running_loop) return -1;
+  g_future_type = PyObject_GetAttrString(asyncio.get(), "Future");
+  if (!g_future_type) return -1;
+  Ref base_loop = Ref::steal(PyObject_GetAttrString(asyncio.get(), "BaseEventLoop"));
+  if (!base_loop) return -1;
+  g_base_create_future = PyObject_GetAttrString(base_loop.get(), "create_future");
+  if (!g_base_create_future) return -1;
+  g_loop_kwnames = Py_BuildValue("(s)", "loop");
+  if (!g_loop_kwnames) return -1;
   struct {
     PyObject** slot;
     const char* text;

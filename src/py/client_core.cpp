@@ -2,6 +2,7 @@
 // The sending side (run, send*, send_rpc) lives in client_send.cpp.
 #include "py/client_core.hpp"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -217,17 +218,23 @@ class QueueItemOutcome final : public Outcome {
   bool taken_ = false;
 };
 
+// Built item by item rather than from a format: this runs once per event.
 PyObject* event_tuple(ClientShared& s, const client::EventRecord& r) {
-  std::string_view desc = s.settings.describe(r.error_code);
-  Ref payload;
-  if (r.payload) {
-    payload = Ref::steal(json_to_python(*r.payload));
-    if (!payload) return nullptr;
-  } else {
-    payload = Ref::borrow(Py_None);
-  }
-  return Py_BuildValue("(s#iis#O)", r.command.data(), static_cast<Py_ssize_t>(r.command.size()), r.status,
-                       r.error_code, desc.data(), static_cast<Py_ssize_t>(desc.size()), payload.get());
+  Ref payload = r.payload ? Ref::steal(json_to_python(*r.payload)) : Ref::borrow(Py_None);
+  if (!payload) return nullptr;
+  Ref command = Ref::steal(text_to_python(r.command));
+  Ref status = Ref::steal(PyLong_FromLong(r.status));
+  Ref code = Ref::steal(PyLong_FromLong(r.error_code));
+  Ref desc = Ref::steal(text_to_python(s.settings.describe(r.error_code)));
+  if (!command || !status || !code || !desc) return nullptr;
+  PyObject* tuple = PyTuple_New(5);
+  if (!tuple) return nullptr;
+  PyTuple_SetItem(tuple, 0, command.release());  // steals
+  PyTuple_SetItem(tuple, 1, status.release());
+  PyTuple_SetItem(tuple, 2, code.release());
+  PyTuple_SetItem(tuple, 3, desc.release());
+  PyTuple_SetItem(tuple, 4, payload.release());
+  return tuple;
 }
 
 PyObject* raw_text(ClientShared&, const client::Text& t) {
@@ -265,6 +272,112 @@ PyObject* receive(PyObject* self, rt::Queue<T>& q, Build build) {
   return submit(receive_body(std::move(s), &q, build));
 }
 
+// Queue items on their way to Python as one list. If the Future is gone they all go back to the
+// front of the queue in their order. An item whose conversion fails is consumed and raises, as
+// in the single form, but only when it comes first: the items before it are delivered, and it
+// goes back with those after it, to fail alone on the next call.
+template <class T, class Build>
+class QueueBatchOutcome final : public Outcome {
+ public:
+  QueueBatchOutcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, std::vector<T> items, Build build)
+      : s_(std::move(s)), q_(q), items_(std::move(items)), build_(std::move(build)) {}
+  PyObject* build(bool&) override {
+    taken_ = true;
+    const auto n = static_cast<Py_ssize_t>(items_.size());
+    Ref list = Ref::steal(PyList_New(n));
+    if (!list) {
+      q_.requeue_front_many(items_, 0);
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyObject* one = build_(*s_, items_[static_cast<std::size_t>(i)])) {
+        PyList_SetItem(list.get(), i, one);  // steals
+        continue;
+      }
+      if (i == 0) {
+        q_.requeue_front_many(items_, 1);
+        return nullptr;
+      }
+      PyErr_Clear();
+      q_.requeue_front_many(items_, static_cast<std::size_t>(i));
+      if (PyList_SetSlice(list.get(), i, n, nullptr) < 0) return nullptr;
+      break;
+    }
+    return list.release();
+  }
+  void abandon() override {
+    if (!taken_) q_.requeue_front_many(items_, 0);
+  }
+
+ private:
+  std::shared_ptr<ClientShared> s_;  // keeps the queue alive
+  rt::Queue<T>& q_;
+  std::vector<T> items_;
+  Build build_;
+  bool taken_ = false;
+};
+
+template <class T, class Build>
+OutcomePtr batch_outcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, std::vector<T> items, Build build) {
+  return std::make_unique<QueueBatchOutcome<T, Build>>(std::move(s), q, std::move(items), build);
+}
+
+template <class T, class Build>
+Work receive_batch_body(std::shared_ptr<ClientShared> s, rt::Queue<T>* q, std::size_t max, Build build) {
+  auto item = co_await q->pop();
+  if (!item) co_return outcome_error(make_error(ErrorKind::ClientStopped));
+  std::vector<T> items;
+  items.push_back(std::move(*item));
+  q->try_pop_many(items, max);
+  co_return batch_outcome(std::move(s), *q, std::move(items), build);
+}
+
+// Waits only while the queue is empty; whatever is queued then (up to `max`) comes at once.
+template <class T, class Build>
+PyObject* receive_batch(PyObject* self, rt::Queue<T>& q, std::size_t max, Build build) {
+  auto s = shared_ref(self);
+  std::vector<T> items;
+  q.try_pop_many(items, max);
+  if (!items.empty()) return resolve_ready(batch_outcome(s, q, std::move(items), build));
+  return submit(receive_batch_body(std::move(s), &q, max, build));
+}
+
+// max_count: at least 1; what no queue can hold is as good as no limit.
+bool arg_max_count(PyObject* arg, std::size_t& out) {
+  std::uint64_t n = 0;
+  if (!arg_u64(arg, "max_count", n)) return false;
+  if (n == 0) {
+    PyErr_SetString(PyExc_ValueError, "max_count must be >= 1");
+    add_argument_note("max_count");
+    return false;
+  }
+  out = static_cast<std::size_t>(std::min<std::uint64_t>(n, rt::kMaxQueueCapacity));
+  return true;
+}
+
+const ArgMatcher kRecvEventBatch("recv_event_batch", {"max_count"}, 1);
+PyObject* recv_event_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[1];
+  if (!kRecvEventBatch.match(args, nargs, kwnames, a)) return nullptr;
+  std::size_t max = 0;
+  if (!arg_max_count(a[0], max)) return nullptr;
+  return receive_batch(self, shared_of(self).event_queue, max, event_tuple);
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+const ArgMatcher kRecvRawBatch("recv_raw_batch", {"max_count"}, 1);
+PyObject* recv_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  PyObject* a[1];
+  if (!kRecvRawBatch.match(args, nargs, kwnames, a)) return nullptr;
+  std::size_t max = 0;
+  if (!arg_max_count(a[0], max)) return nullptr;
+  shared_of(self).raw_enabled.store(true);
+  return receive_batch(self, shared_of(self).raw_queue, max, raw_text);
+  QUVO_PY_GUARD_END(nullptr)
+}
+
 PyObject* recv_event(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   return receive(self, shared_of(self).event_queue, event_tuple);
@@ -288,6 +401,14 @@ PyMethodDef g_methods[] = {
     {"recv_event", recv_event, METH_NOARGS, "recv_event($self)\n--\n\n"},
     {"recv_raw", recv_raw, METH_NOARGS, "recv_raw($self)\n--\n\n"},
     {"recv_lifecycle", recv_lifecycle, METH_NOARGS, "recv_lifecycle($self)\n--\n\n"},
+    {"recv_event_batch", QUVO_FASTCALL(recv_event_batch), METH_FASTCALL | METH_KEYWORDS,
+     "recv_event_batch($self, max_count)\n--\n\n"
+     "Up to max_count queued events at once, as a list of recv_event() tuples in arrival\n"
+     "order. Waits only while no event is queued; cancelling it loses none."},
+    {"recv_raw_batch", QUVO_FASTCALL(recv_raw_batch), METH_FASTCALL | METH_KEYWORDS,
+     "recv_raw_batch($self, max_count)\n--\n\n"
+     "Up to max_count queued raw frames at once, as a list of recv_raw() strings in arrival\n"
+     "order. Waits only while none is queued; cancelling it loses none."},
     {"set_handler_commands", QUVO_FASTCALL(set_handler_commands), METH_FASTCALL | METH_KEYWORDS,
      "set_handler_commands($self, commands)\n--\n\n"},
     {"disconnect_session", QUVO_FASTCALL(disconnect_session), METH_FASTCALL | METH_KEYWORDS,

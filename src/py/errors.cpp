@@ -43,6 +43,7 @@ PyObject* type_for(ErrorKind kind) {
       PyExc_RuntimeError,     // RuntimeFailed
       PyExc_RuntimeError,     // RuntimeAlreadyInitialized
       PyExc_OSError,          // SystemFailed
+      PyExc_RuntimeError,     // TcpMessageTooLarge
   };
   static_assert(std::size(types) == kErrorKindCount, "one exception type per kind");
   return types[static_cast<std::size_t>(kind)];

@@ -17,6 +17,11 @@ PyObject* init_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::uint64_t workers = 2, blocking = 16;
   if (a[0] && !arg_u64(a[0], "worker_threads", workers)) return nullptr;
   if (a[1] && !arg_u64(a[1], "max_blocking_threads", blocking)) return nullptr;
+  // Checked before anything else so an absurd count never gets as far as starting a thread.
+  if (auto checked = rt::check_thread_counts(workers, blocking); !checked) {
+    set_client_error(checked.error());
+    return nullptr;
+  }
   if (rt::current()) {
     set_client_error(make_error(ErrorKind::RuntimeAlreadyInitialized));
     return nullptr;
@@ -46,7 +51,8 @@ PyMethodDef g_def = {
     "it raises RuntimeError if the runtime already exists.\n\n"
     "worker_threads: asynchronous I/O workers (sessions are I/O-bound: 2 to 4 are plenty).\n"
     "max_blocking_threads: cap on the threads that run shared-memory queries (default 512\n"
-    "when the runtime is created on first use)."};
+    "when the runtime is created on first use).\n"
+    "Either count above 1024 raises ValueError before any thread starts."};
 
 }  // namespace
 

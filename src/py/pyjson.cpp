@@ -1,6 +1,9 @@
 #include "py/pyjson.hpp"
 
 #include <cmath>
+#include <cstring>
+
+#include "core/hash.hpp"
 
 #include "py/ref.hpp"
 
@@ -182,9 +185,50 @@ struct Converter {
 
 PyObject* to_python(const json::Value& v);
 
-PyObject* string_to_python(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+// Keys, and many short values (names, states), repeat from message to message: the cache hands
+// out the one str object it made for the same bytes instead of decoding a new one each time.
+// Direct-mapped, so a slot's string is replaced by the next that lands there and memory stays
+// fixed; its strings are interned, so a script's dict lookups compare them by identity. Touched
+// only with the interpreter lock held.
+class ShortStrings {
+ public:
+  static constexpr std::size_t kMaxLength = 24;
+
+  PyObject* get(const char* bytes, std::size_t n) {
+    Slot& slot = slots_[hash::fnv1a64(std::string_view(bytes, n)) & (kSlots - 1)];
+    if (slot.str && slot.length == n && std::memcmp(slot.bytes, bytes, n) == 0) return Py_NewRef(slot.str);
+    PyObject* str = PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(n), "strict");
+    if (!str) return nullptr;
+    PyUnicode_InternInPlace(&str);
+    Py_XDECREF(slot.str);
+    slot.str = Py_NewRef(str);
+    slot.length = static_cast<std::uint8_t>(n);
+    std::memcpy(slot.bytes, bytes, n);
+    return str;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  struct Slot {
+    PyObject* str = nullptr;
+    std::uint8_t length = 0;
+    char bytes[kMaxLength];
+  };
+  Slot slots_[kSlots];
+};
+
+// Never freed: its strings may outlive the interpreter's own teardown order otherwise.
+ShortStrings& short_strings() {
+  static ShortStrings* cache = new ShortStrings();
+  return *cache;
 }
+
+PyObject* string_to_python(const char* bytes, std::size_t n) {
+  if (n <= ShortStrings::kMaxLength) return short_strings().get(bytes, n);
+  return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(n), "strict");
+}
+
+PyObject* string_to_python(const std::string& s) { return string_to_python(s.data(), s.size()); }
 
 PyObject* to_python_nested(const json::Value& v) {
   if (Py_EnterRecursiveCall(" while converting JSON to Python")) return nullptr;
@@ -206,7 +250,7 @@ PyObject* to_python(const json::Value& v) {
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(a.size())));
       if (!list) return nullptr;
       for (std::size_t i = 0; i < a.size(); ++i) {
-        PyObject* item = to_python_nested(a[i]);
+        PyObject* item = a[i].is_array() || a[i].is_object() ? to_python_nested(a[i]) : to_python(a[i]);
         if (!item) return nullptr;
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
       }
@@ -218,7 +262,7 @@ PyObject* to_python(const json::Value& v) {
       for (const auto& [k, val] : v.as_object()) {
         Ref key = Ref::steal(string_to_python(k));
         if (!key) return nullptr;
-        Ref item = Ref::steal(to_python_nested(val));
+        Ref item = Ref::steal(val.is_array() || val.is_object() ? to_python_nested(val) : to_python(val));
         if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
       }
       return dict.release();
@@ -237,5 +281,7 @@ Result<json::Value> python_to_json(PyObject* obj) {
 }
 
 PyObject* json_to_python(const json::Value& value) { return to_python(value); }
+
+PyObject* text_to_python(std::string_view text) { return string_to_python(text.data(), text.size()); }
 
 }  // namespace quvo::py

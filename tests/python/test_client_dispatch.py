@@ -198,3 +198,83 @@ async def test_draining_queued_events_lets_other_tasks_run(server):
             got = [(await r.client.recv_event())[4] for _ in range(500)]
         assert got == list(range(500))
         assert ticker.turns >= 400
+
+
+# --- batch receive ---------------------------------------------------------------------------
+
+async def test_event_batches_hold_up_to_max_count_in_order(server):
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(10)])
+        await barrier(r.client, conn)
+        first = await asyncio.wait_for(r.client.recv_event_batch(4), WAIT)
+        assert first == [("e", 1, 0, UNKNOWN, i) for i in range(4)]  # recv_event's tuples
+        assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == 4
+        rest = await asyncio.wait_for(r.client.recv_event_batch(max_count=2**64 - 1), WAIT)
+        assert [e[4] for e in rest] == list(range(5, 10))
+        # Empty: waits, and comes back with what arrived, at least one.
+        pending = r.client.recv_event_batch(100)
+        await asyncio.sleep(0.05)
+        assert not pending.done()
+        await conn.send("%xt%e%1%0%10%", "%xt%e%1%0%11%")
+        got = [e[4] for e in await asyncio.wait_for(pending, WAIT)]
+        if got == [10]:
+            got += [e[4] for e in await asyncio.wait_for(r.client.recv_event_batch(100), WAIT)]
+        assert got == [10, 11]
+
+
+async def test_raw_batches_switch_the_mirror_on(server):
+    async with session(server) as (r, conn):
+        await conn.send("unseen")
+        await barrier(r.client, conn)
+        pending = r.client.recv_raw_batch(3)
+        await conn.send("a", "b", "c", "d")
+        got = await asyncio.wait_for(pending, WAIT)
+        while len(got) < 4:
+            got += await asyncio.wait_for(r.client.recv_raw_batch(3), WAIT)
+        assert got[:4] == ["a", "b", "c", "d"]
+
+
+@pytest.mark.parametrize("method", ["recv_event_batch", "recv_raw_batch"])
+async def test_cancelled_batches_lose_nothing(server, method):
+    count = 3000
+    async with session(server, evt_qsize=count + 10) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        receive = getattr(r.client, method)
+        waiting = receive(50)  # cancelled while it waits on an empty queue
+        await asyncio.sleep(0.01)
+        waiting.cancel()
+        sending = asyncio.ensure_future(conn.send(*[f"%xt%e%1%0%{i}%" for i in range(count)]))
+        got, turn = [], 0
+        while len(got) < count:
+            turn += 1
+            f = receive(1 + turn % 50)
+            if turn % 3 == 0:
+                f.cancel()  # before or after it resolved: either way nothing goes missing
+            try:
+                batch = await asyncio.wait_for(f, WAIT)
+            except asyncio.CancelledError:
+                continue
+            got += [e[4] for e in batch] if method == "recv_event_batch" else [int(t.split("%")[5]) for t in batch]
+        await sending
+        # A cancelled receive's items go back to the front of the queue; one given back after
+        # a later receive took newer items arrives after those (as with recv_event), but none
+        # is lost or repeated.
+        assert sorted(got) == list(range(count))
+        assert r.client.dropped_events == 0 and r.client.dropped_raw == 0
+
+
+@pytest.mark.parametrize(
+    "value, exc",
+    [(0, ValueError), (-1, OverflowError), (1.5, TypeError), ("3", TypeError), (None, TypeError)],
+)
+async def test_batch_max_count_must_be_a_positive_integer(value, exc):
+    from quvo_client_linux import ClientCore
+
+    c = ClientCore("tcp://x7q-host:1")
+    for method in (c.recv_event_batch, c.recv_raw_batch):
+        with pytest.raises(exc) as info:
+            method(value)
+        assert info.value.__notes__ == ["while processing 'max_count'"]
+    with pytest.raises(TypeError):
+        c.recv_event_batch()

@@ -220,6 +220,41 @@ async def test_plain_tcp_framing_errors_end_the_session_with_their_text(data, re
         await server.accept()
 
 
+ENDLESS_MESSAGE_SCRIPT = """
+import asyncio, resource, socket, threading, quvo_client_linux as q
+lst = socket.create_server(("127.0.0.1", 0))
+def serve():
+    conn, _ = lst.accept()
+    chunk = b"x" * (1 << 20)
+    try:
+        for _ in range(200):  # 200 MB and never a terminator
+            conn.sendall(chunk)
+    except OSError:
+        pass
+    conn.close()
+threading.Thread(target=serve, daemon=True).start()
+async def main():
+    c = q.ClientCore(f"tcp://127.0.0.1:{lst.getsockname()[1]}/x7q-", max_retries=0)
+    task = asyncio.ensure_future(c.run())
+    print(await c.recv_lifecycle())
+    print(await c.recv_lifecycle())
+    await c.shutdown()
+    await task
+asyncio.run(main())
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+
+
+def test_endless_tcp_message_ends_the_session_at_the_ceiling(script):
+    # In a child: a client that grew without bound would take the test run down with it.
+    r = script(ENDLESS_MESSAGE_SCRIPT, timeout=60)
+    assert r.returncode == 0, r.stderr
+    connected, disconnected, peak_mib = r.stdout.split("\n")[:3]
+    assert connected == "('connected', None)"
+    assert disconnected == "('disconnected', 'TCP message larger than 67108864 bytes')"
+    assert int(peak_mib) < 400  # the ceiling and one doubling, not the 200 MB sent
+
+
 async def test_send_between_sessions_is_not_connected():
     with refused_port() as port:
         async with running(tcp_url(port), connection_delay=30.0) as r:

@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 import tomllib
 
 import pytest
@@ -147,6 +148,14 @@ def test_init_runtime_argument_rules(call, exc, note):
         eval(call)
     if note:
         assert info.value.__notes__ == [note]
+
+
+@pytest.mark.parametrize("args", [(2**63,), (1025,), (1, 1025), (1, 2**64 - 1)])
+def test_init_runtime_refuses_absurd_thread_counts_before_starting_any(args):
+    threads = threading.active_count(), len(os.listdir("/proc/self/task"))
+    with pytest.raises(ValueError, match="must be <= 1024"):
+        q.init_runtime(*args)
+    assert (threading.active_count(), len(os.listdir("/proc/self/task"))) == threads
 
 
 def test_awaitable_needs_a_running_loop():

@@ -84,6 +84,8 @@ async def test_projection_is_per_command_and_survives_reconnects(server):
         (["a.b."], "invalid field path 'a.b.'"),
         (["a.b.", "a"], "invalid field path 'a.b.'"),
         (["x", "a..b", ""], "invalid field path 'a..b'"),  # the first failing path decides
+        ([".".join(["a"] * 129)], "field path deeper than 128 levels"),
+        ([".".join(["a"] * 500_000)], "field path deeper than 128 levels"),
     ],
 )
 async def test_invalid_paths_raise_and_leave_the_table_unchanged(server, fields, message):

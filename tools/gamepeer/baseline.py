@@ -22,6 +22,7 @@ class BenchClient(Protocol):
     async def start(self, url: str, handler_commands: list[str]) -> None: ...
     async def rpc(self, command: str, data: Any = None, timeout: float = 5.0) -> Any: ...
     async def recv_event(self) -> tuple[str, Any]: ...
+    async def recv_events(self, max_count: int) -> list[tuple[str, Any]]: ...
     async def stop(self) -> None: ...
 
 
@@ -53,6 +54,13 @@ class _Routing:
 
     async def recv_event(self) -> tuple[str, Any]:
         return await self.events.get()
+
+    async def recv_events(self, max_count: int) -> list[tuple[str, Any]]:
+        """Draining in batches as a user would by hand: wait for one, take what else is there."""
+        out = [await self.events.get()]
+        while len(out) < max_count and not self.events.empty():
+            out.append(self.events.get_nowait())
+        return out
 
     def _reading(self, handler_commands: list[str]) -> None:
         self.handlers = {c.lower() for c in handler_commands}

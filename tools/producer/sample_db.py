@@ -27,6 +27,7 @@ def building(i, rng):
         "size": rng.choice([1, 2, 3]),
         "build_time": rng.randrange(10, 86400),
         "description": f"A level {i % 30 + 1} building",
+        "zone": f"z{i % 37}",
     }
 
 

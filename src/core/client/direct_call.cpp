@@ -60,15 +60,31 @@ struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
     if (!ack) return finish(RpcOutcome(make_error(ErrorKind::OutgoingQueueClosed)), true);
     if (*ack) return finish(RpcOutcome(make_error(ErrorKind::SendFailed, std::move(**ack))), true);
     if (!call.sync) return finish(RpcOutcome(RpcSent{}), false);
+    // Written: the deadline armed when the text was placed goes on running.
+  }
+
+  // The time-out bounds the whole call, from the moment its text is placed: a server that
+  // stops reading must not hold the caller past it while the text waits for room.
+  void arm_deadline() {
     auto when = rpc_deadline(call.timeout);
     if (!when) return;  // waits without a deadline
     auto id = deadlines->add(*when, [self = shared_from_this()] {
       self->deadline.store(0);
-      self->finish(RpcOutcome(rpc_timeout(self->call)), true);
+      self->expire();
     });
     deadline.store(id);
-    // A reply that won the race before the deadline was stored leaves it behind: take it back.
+    // An ending that won the race before the deadline was stored leaves it behind: take it back.
     if (finished.load(std::memory_order_acquire)) stop_timer();
+  }
+
+  void expire() {
+    if (!claim()) return;
+    // A text still waiting for room is never written once its caller has been told it timed
+    // out; one already in the queue goes out as any abandoned call's does.
+    if (line) line->withdraw(ticket);
+    release_waiter(true);
+    auto cb = std::move(done);
+    cb(RpcOutcome(rpc_timeout(call)));
   }
 };
 
@@ -113,8 +129,9 @@ std::shared_ptr<DirectCall> DirectCall::start(std::shared_ptr<ClientShared> shar
       break;
     case OutboundQueue::Placed::Closed:
       st->finish(RpcOutcome(make_error(ErrorKind::OutgoingQueueClosed)), true);
-      break;
+      return handle;
   }
+  if (st->call.sync) st->arm_deadline();
   return handle;
 }
 

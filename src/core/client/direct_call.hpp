@@ -21,7 +21,8 @@ class DirectCall {
  public:
   // Starts `call` (sync or not; a plain send is a call with sync false). `done` runs exactly
   // once unless the call is cancelled first. When the session's queue is full the text waits
-  // in line for room, behind the texts of earlier calls.
+  // in line for room, behind the texts of earlier calls. A sync call's time-out runs from
+  // here, covering that wait: a text still in line when it passes is withdrawn.
   static std::shared_ptr<DirectCall> start(std::shared_ptr<ClientShared> shared, RpcCall call,
                                            RpcCallback done, std::shared_ptr<rt::Deadlines> deadlines);
 

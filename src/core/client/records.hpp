@@ -48,8 +48,11 @@ struct OutboundItem {
 };
 
 struct SessionEnd {
+  // No default member initializer: with one, GCC cannot default-construct the variant below
+  // inside this class, and a session's coroutines hand their ends over by default-constructed
+  // slots. Closed{} is still not failed.
   struct Closed {
-    bool failed = false;
+    bool failed;
   };
   std::variant<Closed, ClientError> how;
 };

@@ -48,8 +48,8 @@ using RpcOutcome = std::variant<RpcSent, json::Value, RpcRejection, ClientError>
 // too large for the clock, infinity included.
 std::optional<std::chrono::steady_clock::duration> rpc_wait_duration(double timeout_seconds) noexcept;
 
-// The deadline of a call whose text has just been written: nothing when it waits forever or
-// the deadline is past what the clock can hold.
+// The deadline of a call whose text has just been placed in the session's queue: nothing when
+// it waits forever or the deadline is past what the clock can hold.
 std::optional<std::chrono::steady_clock::time_point> rpc_deadline(double timeout_seconds) noexcept;
 
 // RpcTimeout: "Timeout waiting for response '{key}' after sending '{command}'".

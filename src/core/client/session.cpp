@@ -4,11 +4,15 @@
 #include "core/client/session.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,10 +106,9 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
                                        KeepAlivesDue& due) {
   const std::string pin = format_raw_message(shared.settings.server_header, "pin", {"<RoundHouseKick>"});
   const std::string nch = format_raw_message(shared.settings.server_header, "nch", {"1"});
+  // Grown by the first backlog and kept: an idle session holds no room for 64 items.
   std::vector<OutboundItem> batch;
   std::vector<std::string_view> views;
-  batch.reserve(kMaxBatchItems);
-  views.reserve(kMaxBatchItems);
 
   for (;;) {
     if (due.pin || due.nch) {
@@ -198,10 +201,22 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
   transport.on_control_queued([q = queue.get()] { q->try_push(OutboundItem{}); });
 
   KeepAlivesDue due;
-  auto first = co_await (read_loop(*shared, transport) || write_loop(*shared, transport, *queue, due) ||
-                         watch_stop(*stop) || watch_control(*shared) || tick_loop(*queue, due, timings));
-  const bool from_reader = first.index() == 0;
-  SessionEnd end = std::visit([](auto& e) { return std::move(e); }, first);
+  // One group of five rather than a chain of `||`: each `||` is a group of two with a coroutine
+  // of its own, and every idle session would hold the frames of all four.
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, read_end, e1, write_end, e2, stop_end, e3, control_end, e4, tick_end] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, read_loop(*shared, transport), asio::deferred),
+          asio::co_spawn(ex, write_loop(*shared, transport, *queue, due), asio::deferred),
+          asio::co_spawn(ex, watch_stop(*stop), asio::deferred),
+          asio::co_spawn(ex, watch_control(*shared), asio::deferred),
+          asio::co_spawn(ex, tick_loop(*queue, due, timings), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::exception_ptr failures[] = {e0, e1, e2, e3, e4};
+  if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
+  SessionEnd* ends[] = {&read_end, &write_end, &stop_end, &control_end, &tick_end};
+  const bool from_reader = order[0] == 0;
+  SessionEnd end = std::move(*ends[order[0]]);
   // Ends the session chose itself close in an orderly way; a server's end of stream or a
   // failed transport is only dropped.
   // The exception is a server's Close whose reply is still waiting: it is written (bounded

@@ -3,6 +3,7 @@
 #include "core/extract/projection.hpp"
 
 #include "core/json/detail/pruned.hpp"
+#include "core/json/reader.hpp"
 #include "core/text/space.hpp"
 
 namespace quvo::extract {
@@ -30,6 +31,7 @@ Result<Projection> build_projection(const std::vector<std::string>& fields) {
     if (path.empty()) return fail(ErrorKind::InvalidFieldPath, "empty field path");
     ProjectionNode* node = root.get();
     bool covered = false;
+    std::size_t depth = 0;
     for (std::size_t pos = 0;;) {
       const std::size_t dot = path.find('.', pos);
       const std::string_view segment =
@@ -42,6 +44,11 @@ Result<Projection> build_projection(const std::vector<std::string>& fields) {
         covered = true;
         break;
       }
+      // No payload nests deeper than the reader allows, so a longer path could never match;
+      // refusing it also keeps the tree shallow enough to tear down by recursion.
+      if (++depth > json::kMaxDepth)
+        return fail(ErrorKind::InvalidFieldPath, "field path deeper than " +
+                                                     std::to_string(json::kMaxDepth) + " levels");
       auto it = node->children.find(segment);
       if (it == node->children.end())
         it = node->children.emplace(std::string(segment), ProjectionNode{}).first;

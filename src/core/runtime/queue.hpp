@@ -5,6 +5,7 @@
 // taken. Safe to use from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,33 @@ using boost::system::error_code;
 // Queue sizes above this are refused where a user chooses them.
 inline constexpr std::size_t kMaxQueueCapacity = (std::size_t{1} << 61) - 1;
 
+// A deque that holds no memory while empty: std::deque takes a map and a 512-byte block at
+// construction and keeps one block when emptied, and a client holds several queues that are
+// empty most of their lives.
+template <class T>
+class LazyDeque {
+ public:
+  bool empty() const noexcept { return !d_ || d_->empty(); }
+  std::size_t size() const noexcept { return d_ ? d_->size() : 0; }
+  T& front() { return d_->front(); }
+  void pop_front() {
+    d_->pop_front();
+    if (d_->empty()) d_.reset();
+  }
+  void push_back(T item) { made().push_back(std::move(item)); }
+  void push_front(T item) { made().push_front(std::move(item)); }
+  void clear() noexcept { d_.reset(); }
+  auto begin() { return made().begin(); }
+  auto end() { return made().end(); }
+
+ private:
+  std::deque<T>& made() {
+    if (!d_) d_ = std::make_unique<std::deque<T>>();
+    return *d_;
+  }
+  std::unique_ptr<std::deque<T>> d_;
+};
+
 template <class T>
 class Queue {
   using PopHandler = asio::any_completion_handler<void(error_code, std::optional<T>)>;
@@ -50,7 +78,7 @@ class Queue {
 
   struct State {
     std::mutex mutex;
-    std::deque<T> items;
+    LazyDeque<T> items;
     std::list<PopWaiter> pops;
     std::list<InLine> placed;  // waiting for room, in the order of the calls
     std::size_t capacity;
@@ -145,6 +173,31 @@ class Queue {
   std::optional<T> try_pop() {
     std::unique_lock lock(s_->mutex);
     return take_locked(lock);
+  }
+
+  // Appends ready items to `out`, without waiting, until it holds `max`: a consumer draining a
+  // backlog takes the lock once for all of them.
+  void try_pop_many(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(s_->mutex);
+    if (out.size() >= max || s_->items.empty()) return;
+    out.reserve(out.size() + std::min(max - out.size(), s_->items.size()));
+    while (out.size() < max && !s_->items.empty()) {
+      out.push_back(std::move(s_->items.front()));
+      s_->items.pop_front();
+      if (!s_->placed.empty()) {
+        s_->items.push_back(std::move(s_->placed.front().item));
+        s_->placed.pop_front();
+      }
+    }
+  }
+
+  // requeue_front for items [from, end) of `items`, taken together: they go back in their
+  // order, the first of them to a waiting pop if there is one.
+  void requeue_front_many(std::vector<T>& items, std::size_t from) {
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed || from >= items.size()) return;
+    for (std::size_t i = items.size(); i-- > from + 1;) s_->items.push_front(std::move(items[i]));
+    if (!hand_to_waiting_pop(*s_, lock, items[from])) s_->items.push_front(std::move(items[from]));
   }
 
   // Waits for the next item; nullopt once the queue is closed.

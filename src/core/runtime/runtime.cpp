@@ -22,6 +22,13 @@ void set_thread_name(const std::string& name) noexcept {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+Result<void> check_thread_counts(std::uint64_t worker_threads, std::uint64_t max_blocking_threads) {
+  if (worker_threads > kMaxRuntimeThreads || max_blocking_threads > kMaxRuntimeThreads)
+    return fail(ErrorKind::InvalidOption, "worker_threads and max_blocking_threads must be <= " +
+                                              std::to_string(kMaxRuntimeThreads));
+  return {};
+}
+
 RuntimeConfig default_config() {
   RuntimeConfig c;
   unsigned n = std::thread::hardware_concurrency();
@@ -41,6 +48,8 @@ Result<std::unique_ptr<Runtime>> Runtime::build(const RuntimeConfig& in) {
   RuntimeConfig config = in;
   if (config.worker_threads == 0) config.worker_threads = 1;
   if (config.max_blocking_threads == 0) config.max_blocking_threads = 1;
+  if (auto checked = check_thread_counts(config.worker_threads, config.max_blocking_threads); !checked)
+    return fail(std::move(checked).error());
   std::unique_ptr<Runtime> rt(new Runtime(config));
   // Returns only once every worker runs under its name, so the runtime is fully formed.
   std::latch started(static_cast<std::ptrdiff_t>(config.worker_threads));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,11 @@ namespace quvo::rt {
 
 namespace asio = boost::asio;
 
+// Upper bound on worker threads and on the blocking pool's cap: far beyond what a 2-to-4-core
+// client needs, and low enough that an absurd request fails at once instead of starting threads
+// until the machine has none left for other processes.
+inline constexpr std::size_t kMaxRuntimeThreads = 1024;
+
 struct RuntimeConfig {
   std::size_t worker_threads = 1;
   std::size_t max_blocking_threads = 512;
@@ -28,12 +34,16 @@ struct RuntimeConfig {
   unsigned stay_awake_us = 50;
 };
 
+// InvalidOption when either count is above kMaxRuntimeThreads.
+Result<void> check_thread_counts(std::uint64_t worker_threads, std::uint64_t max_blocking_threads);
+
 // Defaults of a runtime created on first use: one worker per available CPU, pool cap 512.
 RuntimeConfig default_config();
 
 class Runtime {
  public:
-  // Errors: RuntimeFailed with the failure's text (a worker thread could not start).
+  // Errors: InvalidOption for a count above kMaxRuntimeThreads (refused before any thread
+  // starts); RuntimeFailed with the failure's text (a worker thread could not start).
   static Result<std::unique_ptr<Runtime>> build(const RuntimeConfig& config);
   ~Runtime();
   Runtime(const Runtime&) = delete;

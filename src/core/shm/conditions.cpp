@@ -5,6 +5,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/shm/document.hpp"
 #include "core/shm/values.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/lower.hpp"
@@ -108,25 +109,23 @@ Result<WhereClause> parse_where_clause(std::string_view text) {
   return build_where_clause(std::move(parsed->as_object()));
 }
 
-ConditionMatcher::ConditionMatcher(std::vector<const FieldCondition*> conditions)
-    : conditions_(std::move(conditions)), caches_(conditions_.size()) {}
+ConditionMatcher::ConditionMatcher(std::vector<const FieldCondition*> conditions, Budget* budget)
+    : conditions_(std::move(conditions)), budget_(budget), index_(conditions_.size()) {}
 
-ConditionMatcher::Lookup ConditionMatcher::find(const flex::Bytes& b, const flex::MapView& m,
-                                                std::size_t c, flex::Ref& out) {
-  KeyCache& cache = caches_[c];
-  // The same key vector (same place, same width, same length) means the same keys: the
-  // buffer is immutable for the matcher's lifetime.
-  if (m.keys_pos != cache.keys_pos || m.keys_width != cache.keys_width ||
-      m.values.count != cache.count) {
-    auto idx = flex::find_key(b, m, conditions_[c]->field);
-    if (!idx) return Lookup::Fault;
-    cache = KeyCache{m.keys_pos, m.keys_width, m.values.count, *idx};
+bool ConditionMatcher::spent() const noexcept { return budget_ != nullptr && budget_->exhausted(); }
+
+bool ConditionMatcher::learn(const flex::Bytes& b, const flex::Ref& record, const Layout& layout) {
+  // The full checks, once per layout: the keys vector is inside the buffer and as long as the
+  // values, and each condition's key is found (or not) by binary search.
+  auto m = flex::read_map(b, record);
+  if (!m) return false;
+  for (std::size_t c = 0; c < conditions_.size(); ++c) {
+    auto idx = flex::find_key(b, *m, conditions_[c]->field);
+    if (!idx) return false;
+    index_[c] = *idx;
   }
-  if (cache.index >= cache.count) return Lookup::Missing;
-  auto value = flex::element(b, m.values, cache.index);
-  if (!value) return Lookup::Fault;
-  out = *value;
-  return Lookup::Found;
+  layout_ = layout;
+  return true;
 }
 
 std::string_view ConditionMatcher::lowered_text(const flex::Bytes& b, const flex::Ref& value) {
@@ -134,11 +133,11 @@ std::string_view ConditionMatcher::lowered_text(const flex::Bytes& b, const flex
   std::string_view text;
   if (value.type == flex::Type::String) {
     auto s = flex::read_string(b, value);
-    if (!s) return lowered_;
+    if (!s || (budget_ && !budget_->take_text(s->size()))) return lowered_;
     text = *s;
   } else {
     scratch_.clear();
-    append_text(b, value, scratch_);
+    append_text(b, value, scratch_, budget_);
     text = scratch_;
   }
   if (is_ascii(text)) {
@@ -152,15 +151,15 @@ std::string_view ConditionMatcher::lowered_text(const flex::Bytes& b, const flex
 
 bool ConditionMatcher::apply(const Operator& op, const flex::Bytes& b, const flex::Ref& value) {
   switch (op.kind) {
-    case OpKind::Eq: return matches(b, value, op.value);
-    case OpKind::Ne: return !matches(b, value, op.value);
+    case OpKind::Eq: return matches(b, value, op.value, budget_);
+    case OpKind::Ne: return !matches(b, value, op.value, budget_);
     case OpKind::In: {
       bool have_text = false;
       for (std::size_t i = 0; i < op.list.size(); ++i) {
-        if (matches(b, value, op.list[i])) return true;
+        if (matches(b, value, op.list[i], budget_)) return true;
         if (!have_text) {
           scratch_.clear();
-          append_text(b, value, scratch_);
+          append_text(b, value, scratch_, budget_);
           have_text = true;
         }
         if (scratch_ == op.list_texts[i]) return true;
@@ -171,6 +170,10 @@ bool ConditionMatcher::apply(const Operator& op, const flex::Bytes& b, const fle
     case OpKind::Gte:
     case OpKind::Lt:
     case OpKind::Lte: {
+      if (value.type == flex::Type::String && budget_) {
+        auto s = flex::read_string(b, value);
+        if (s && !budget_->take_text(s->size())) return false;
+      }
       auto n = as_number(b, value);
       if (!n) return false;
       switch (op.kind) {  // NaN on either side compares false
@@ -187,6 +190,7 @@ bool ConditionMatcher::apply(const Operator& op, const flex::Bytes& b, const fle
       if (value.type == flex::Type::String) {
         // ASCII text lower-cases byte by byte, so it is compared in place, without a copy.
         auto s = flex::read_string(b, value);
+        if (s && budget_ && !budget_->take_text(s->size())) return false;
         if (s && is_ascii(*s)) return ascii_text_match(op.kind, *s, op.text);
       }
       const std::string_view text = lowered_text(b, value);
@@ -201,19 +205,37 @@ bool ConditionMatcher::apply(const Operator& op, const flex::Bytes& b, const fle
 
 bool ConditionMatcher::holds(const flex::Bytes& b, const flex::Ref& record) {
   if (conditions_.empty()) return true;
-  auto m = flex::read_map(b, record);
-  if (!m) return false;
+  if (record.type != flex::Type::Map) return false;
+  // The map header sits just before the values: keys offset, keys width, count.
+  const unsigned w = record.byte_width;
+  std::size_t values, header;
+  Layout layout;
+  std::uint64_t keys_offset;
+  if (!b.follow(record.slot, record.parent_width, values) || values < 3 * w) return false;
+  header = values - 3 * w;
+  if (!b.read_uint(header, w, keys_offset) || !b.read_uint(header + w, w, layout.keys_width) ||
+      !b.read_uint(header + 2 * w, w, layout.count) || keys_offset > header)
+    return false;
+  layout.keys_pos = header - static_cast<std::size_t>(keys_offset);
+  layout.width = static_cast<std::uint8_t>(w);
+  // The same key vector (same place, width and length) means the same keys: the buffer does
+  // not change under a query, and if a producer breaks that, only the answer suffers.
+  if (!(layout == layout_) && !learn(b, record, layout)) return false;
+  const std::uint64_t n = layout.count;
+  if (n > (b.size - values) / (w + 1)) return false;  // the slots and their type bytes
+  const std::uint8_t* types = b.data + values + n * w;
   for (std::size_t c = 0; c < conditions_.size(); ++c) {
-    flex::Ref value;
-    const Lookup found = find(b, *m, c, value);
-    if (found == Lookup::Fault) return false;
-    for (const Operator& op : conditions_[c]->operators) {
-      if (found == Lookup::Missing) {
+    const std::size_t idx = index_[c];
+    if (idx >= n) {  // the field is missing: only $ne holds
+      for (const Operator& op : conditions_[c]->operators)
         if (op.kind != OpKind::Ne) return false;
-        continue;
-      }
-      if (!apply(op, b, value)) return false;
+      continue;
     }
+    const std::uint8_t packed = types[idx];
+    if (!flex::valid_type(packed >> 2)) return false;
+    const flex::Ref value = flex::detail::make_ref(values + idx * w, static_cast<std::uint8_t>(w), packed);
+    for (const Operator& op : conditions_[c]->operators)
+      if (!apply(op, b, value)) return false;
   }
   return true;
 }

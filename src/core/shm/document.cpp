@@ -20,10 +20,6 @@ bool utf8_string(const flatbuffers::String* s) {
   return s == nullptr || text::valid_utf8(s->string_view());
 }
 
-std::string_view view(const flatbuffers::String* s) {
-  return s == nullptr ? std::string_view() : s->string_view();
-}
-
 }  // namespace
 
 std::optional<std::string> verify_document(const std::uint8_t* data, std::size_t size) {
@@ -48,53 +44,198 @@ std::optional<std::string> verify_document(const std::uint8_t* data, std::size_t
   return std::nullopt;
 }
 
-const db::Database& database(const ShmSnapshot& snapshot) {
-  return *db::GetDatabase(snapshot.data());
+namespace {
+
+// Reads the FlatBuffers document by hand, checking every offset against the mapping. The
+// generated accessors trust the verifier; the verifier's word holds only as long as nobody
+// writes into the segment, which a misbehaving producer may do at any time. Each offset is
+// read once and checked before it is followed, so a concurrent write can change what is read
+// but never where.
+class DocumentReader {
+ public:
+  explicit DocumentReader(const ShmSnapshot& s) : p_(s.data()), n_(s.size()) {}
+
+  template <class T>
+  bool load(std::size_t pos, T& out) const {
+    if (pos > n_ || sizeof(T) > n_ - pos) return false;
+    std::memcpy(&out, p_ + pos, sizeof(T));
+    return true;
+  }
+  // Follows the unsigned offset stored at `pos`.
+  bool follow(std::size_t pos, std::size_t& target) const {
+    std::uint32_t off;
+    if (!load(pos, off) || off > n_ - pos) return false;
+    target = pos + off;
+    return true;
+  }
+  // The position of field `id` of the table at `table`, or 0 when the field is absent.
+  bool field(std::size_t table, unsigned id, std::size_t& pos) const {
+    std::int32_t back;
+    if (!load(table, back)) return false;
+    const auto vtable = static_cast<std::int64_t>(table) - back;
+    std::uint16_t vsize, off;
+    if (vtable < 0 || !load(static_cast<std::size_t>(vtable), vsize)) return false;
+    pos = 0;
+    if (4u + 2u * id + 2u > vsize) return true;
+    if (!load(static_cast<std::size_t>(vtable) + 4 + 2 * id, off)) return false;
+    if (off == 0) return true;
+    pos = table + off;
+    return pos < n_;
+  }
+  // A vector through the offset at `pos`: its elements' start and count.
+  bool vector(std::size_t pos, std::size_t element_size, std::size_t& start, std::size_t& count) const {
+    std::size_t at;
+    std::uint32_t len;
+    if (!follow(pos, at) || !load(at, len)) return false;
+    start = at + 4;
+    if (len > (n_ - start) / element_size) return false;
+    count = len;
+    return true;
+  }
+  bool string(std::size_t pos, std::string_view& out) const {
+    std::size_t start, count;
+    if (!vector(pos, 1, start, count) || count >= n_ - start) return false;  // room for the NUL
+    out = std::string_view(reinterpret_cast<const char*>(p_ + start), count);
+    return true;
+  }
+  // The string field `id` of a table, if present.
+  bool string_field(std::size_t table, unsigned id, std::optional<std::string_view>& out) const {
+    std::size_t pos;
+    if (!field(table, id, pos)) return false;
+    out.reset();
+    if (pos == 0) return true;
+    std::string_view s;
+    if (!string(pos, s)) return false;
+    out = s;
+    return true;
+  }
+  bool root(std::size_t& table) const { return follow(0, table); }
+  const std::uint8_t* at(std::size_t pos) const { return p_ + pos; }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+};
+
+// Field ids of the schema's tables.
+constexpr unsigned kDatabaseGameVersion = 1;
+constexpr unsigned kDatabaseCollections = 2;
+constexpr unsigned kCollectionName = 0;
+constexpr unsigned kCollectionData = 1;
+constexpr unsigned kCollectionIndexField = 2;
+constexpr unsigned kCollectionIndex = 3;
+
+ClientError modified(const ShmSnapshot& snapshot) {
+  return ClientError{ErrorKind::ShmFailed, "SHM '" + snapshot.name() +
+                                         "' no longer verifies: it was written to after it was published"};
 }
 
-std::vector<std::string> collection_names(const ShmSnapshot& snapshot) {
+// The root's collections vector: whether present, and where its offsets are.
+struct CollectionList {
+  bool present = false;
+  std::size_t start = 0, count = 0;
+};
+
+bool collection_list(const DocumentReader& r, CollectionList& out) {
+  std::size_t root, pos;
+  if (!r.root(root) || !r.field(root, kDatabaseCollections, pos)) return false;
+  out = CollectionList{};
+  if (pos == 0) return true;
+  out.present = true;
+  return r.vector(pos, 4, out.start, out.count);
+}
+
+bool collection_name(const DocumentReader& r, const CollectionList& list, std::size_t i,
+                     std::size_t& table, std::string_view& name) {
+  std::optional<std::string_view> n;
+  if (!r.follow(list.start + 4 * i, table) || !r.string_field(table, kCollectionName, n) || !n) return false;
+  name = *n;
+  return true;
+}
+
+bool read_collection(const DocumentReader& r, std::size_t table, std::string_view name, Collection& c) {
+  c = Collection{};
+  c.name = name;
+  std::size_t pos, start, count;
+  if (!r.string_field(table, kCollectionIndexField, c.index_field)) return false;
+  if (!r.field(table, kCollectionData, pos)) return false;
+  if (pos != 0) {
+    if (!r.vector(pos, 1, start, count)) return false;
+    c.has_data = true;
+    c.data = flex::Bytes{r.at(start), count};
+  }
+  if (!r.field(table, kCollectionIndex, pos)) return false;
+  if (pos != 0) {
+    if (!r.vector(pos, kIndexEntrySize, start, count)) return false;
+    c.has_index = true;
+    c.index = r.at(start);
+    c.index_size = count;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> collection_names(const ShmSnapshot& snapshot) {
+  const DocumentReader r(snapshot);
+  CollectionList list;
+  if (!collection_list(r, list)) return fail(modified(snapshot));
   std::vector<std::string> names;
-  if (const auto* collections = database(snapshot).collections()) {
-    names.reserve(collections->size());
-    for (const auto* c : *collections) names.emplace_back(view(c->name()));
+  names.reserve(list.count);
+  for (std::size_t i = 0; i < list.count; ++i) {
+    std::size_t table;
+    std::string_view name;
+    if (!collection_name(r, list, i, table, name) || !text::valid_utf8(name)) return fail(modified(snapshot));
+    names.emplace_back(name);
   }
   return names;
 }
 
-std::string game_version(const ShmSnapshot& snapshot) {
-  return std::string(view(database(snapshot).game_version()));
+Result<std::string> game_version(const ShmSnapshot& snapshot) {
+  const DocumentReader r(snapshot);
+  std::size_t root;
+  std::optional<std::string_view> v;
+  if (!r.root(root) || !r.string_field(root, kDatabaseGameVersion, v)) return fail(modified(snapshot));
+  if (v && !text::valid_utf8(*v)) return fail(modified(snapshot));
+  return std::string(v.value_or(std::string_view()));
 }
 
-Result<const db::Collection*> find_collection(const ShmSnapshot& snapshot,
-                                                 std::string_view name) {
-  const auto* collections = database(snapshot).collections();
-  if (collections == nullptr) return fail(ErrorKind::ShmFailed, "database contains no collections");
+Result<Collection> find_collection(const ShmSnapshot& snapshot, std::string_view name) {
+  const DocumentReader r(snapshot);
+  CollectionList list;
+  if (!collection_list(r, list)) return fail(modified(snapshot));
+  if (!list.present) return fail(ErrorKind::ShmFailed, "database contains no collections");
   // Bytewise order (common prefix, then length) on the stored names.
-  std::size_t lo = 0, hi = collections->size();
+  std::size_t lo = 0, hi = list.count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const auto* c = collections->Get(static_cast<flatbuffers::uoffset_t>(mid));
-    const int cmp = view(c->name()).compare(name);
-    if (cmp == 0) return c;
+    std::size_t table;
+    std::string_view stored;
+    if (!collection_name(r, list, mid, table, stored)) return fail(modified(snapshot));
+    const int cmp = stored.compare(name);
+    if (cmp == 0) {
+      Collection c;
+      if (!read_collection(r, table, stored, c)) return fail(modified(snapshot));
+      return c;
+    }
     if (cmp < 0) lo = mid + 1; else hi = mid;
   }
   return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' does not exist");
 }
 
-std::optional<std::string> index_field(const db::Collection& collection) {
-  if (collection.index_field() == nullptr) return std::nullopt;
-  return std::string(view(collection.index_field()));
+std::optional<std::string> index_field(const Collection& collection) {
+  if (!collection.index_field) return std::nullopt;
+  return std::string(*collection.index_field);
 }
 
 std::string read_error_text(flex::Fault fault) {
   return "Flexbuffer Read Error: " + std::string(flex::describe(fault));
 }
 
-Result<RecordArray> record_array(const db::Collection& collection, std::string_view name) {
-  const auto* data = collection.data();
-  if (data == nullptr) return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' has no data");
+Result<RecordArray> record_array(const Collection& collection, std::string_view name) {
+  if (!collection.has_data) return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' has no data");
   RecordArray array;
-  array.bytes = flex::Bytes{data->data(), data->size()};
+  array.bytes = collection.data;
   auto root = flex::root(array.bytes);
   if (!root)
     return fail(ErrorKind::ShmFailed, "invalid FlexBuffer in collection '" + std::string(name) +
@@ -109,15 +250,12 @@ Result<RecordArray> record_array(const db::Collection& collection, std::string_v
   return array;
 }
 
-bool has_index(const db::Collection& collection) { return collection.index() != nullptr; }
-
 namespace {
 
 // Index entries are read by hand: the vector is checked for bounds but not for 8-byte alignment.
 class IndexView {
  public:
-  explicit IndexView(const flatbuffers::Vector<const db::IndexEntry*>& index)
-      : base_(reinterpret_cast<const std::uint8_t*>(index.Data())), size_(index.size()) {}
+  explicit IndexView(const Collection& c) : base_(c.index), size_(c.index_size) {}
 
   std::size_t size() const { return size_; }
   std::int64_t key(std::size_t i) const {
@@ -147,18 +285,18 @@ class IndexView {
 
 }  // namespace
 
-std::vector<std::uint32_t> index_rows(const db::Collection& collection, std::int64_t key) {
+std::vector<std::uint32_t> index_rows(const Collection& collection, std::int64_t key) {
   std::vector<std::uint32_t> rows;
-  if (collection.index() == nullptr) return rows;
-  const IndexView index(*collection.index());
+  if (!collection.has_index) return rows;
+  const IndexView index(collection);
   for (std::size_t i = index.lower_bound(key); i < index.size() && index.key(i) == key; ++i)
     rows.push_back(index.row(i));
   return rows;
 }
 
-std::optional<std::uint32_t> first_index_row(const db::Collection& collection, std::int64_t key) {
-  if (collection.index() == nullptr) return std::nullopt;
-  const IndexView index(*collection.index());
+std::optional<std::uint32_t> first_index_row(const Collection& collection, std::int64_t key) {
+  if (!collection.has_index) return std::nullopt;
+  const IndexView index(collection);
   const std::size_t i = index.lower_bound(key);
   if (i >= index.size() || index.key(i) != key) return std::nullopt;
   return index.row(i);
@@ -170,19 +308,19 @@ constexpr std::size_t kMaxNesting = 128;
 
 // What one record's containers usually take; bigger ones grow the arena.
 constexpr std::size_t kRecordBytes = 1024;
+// Containers reserve no more than this up front; a longer one grows as it is filled.
+constexpr std::size_t kMaxReserve = 4096;
 
-// Offsets may be shared or even cyclic in a hostile buffer; a budget proportional to the
-// buffer keeps both time and memory bounded. A well-formed record visits each slot once and
-// shares strings only through de-duplication, far inside these limits.
+// Offsets may be shared or even cyclic in a hostile buffer; the budget keeps both time and
+// memory bounded.
 class Materializer {
  public:
-  Materializer(const flex::Bytes& b, json::ArenaScope& arena)
-      : b_(b), arena_(arena), nodes_left_(b.size + 16), text_left_(64 * b.size + (1u << 20)) {}
+  Materializer(const flex::Bytes& b, json::ArenaScope& arena, Budget& budget)
+      : b_(b), arena_(arena), budget_(budget) {}
 
   Result<json::Value> run(const flex::Ref& r, std::size_t depth) {
     using flex::Type;
-    if (nodes_left_ == 0) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
-    --nodes_left_;
+    if (!budget_.take_node()) return too_large();
     switch (r.type) {
       case Type::Null: return json::Value(nullptr);
       case Type::Bool: return scalar(flex::read_bool(b_, r));
@@ -205,8 +343,7 @@ class Materializer {
       case Type::Key: {
         auto s = r.type == Type::String ? flex::read_string(b_, r) : flex::read_key(b_, r);
         if (!s) return fail(ErrorKind::ShmFailed, read_error_text(s.error()));
-        if (s->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
-        text_left_ -= s->size();
+        if (!budget_.take_text(s->size())) return too_large();
         if (!text::valid_utf8(*s))
           return fail(ErrorKind::ShmFailed, "cannot convert to JSON: string is not valid UTF-8");
         return json::Value(std::string(*s));
@@ -218,6 +355,11 @@ class Materializer {
   }
 
  private:
+  // A query that owns the budget reports the budget's own error instead.
+  static Result<json::Value> too_large() {
+    return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
+  }
+
   template <class T>
   Result<json::Value> scalar(flex::FlexResult<T> v) {
     if (!v) return fail(ErrorKind::ShmFailed, read_error_text(v.error()));
@@ -229,12 +371,11 @@ class Materializer {
     auto m = flex::read_map(b_, r);
     if (!m) return fail(ErrorKind::ShmFailed, read_error_text(m.error()));
     json::Members members(arena_.alloc<json::Member>());
-    members.reserve(std::min<std::size_t>(m->values.count, nodes_left_));
+    members.reserve(std::min<std::size_t>(m->values.count, kMaxReserve));
     for (std::size_t i = 0; i < m->values.count; ++i) {
       auto key = flex::map_key(b_, *m, i);
       if (!key) return fail(ErrorKind::ShmFailed, read_error_text(key.error()));
-      if (key->size() > text_left_) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
-      text_left_ -= key->size();
+      if (!budget_.take_text(key->size())) return too_large();
       if (!text::valid_utf8(*key))
         return fail(ErrorKind::ShmFailed, "cannot convert to JSON: key is not valid UTF-8");
       auto elem = flex::element(b_, m->values, i);
@@ -251,7 +392,7 @@ class Materializer {
     auto v = flex::read_vector(b_, r);
     if (!v) return fail(ErrorKind::ShmFailed, read_error_text(v.error()));
     json::Array items(arena_.alloc<json::Value>());
-    items.reserve(std::min<std::size_t>(v->count, nodes_left_));
+    items.reserve(std::min<std::size_t>(v->count, kMaxReserve));
     for (std::size_t i = 0; i < v->count; ++i) {
       auto elem = flex::element(b_, *v, i);
       if (!elem) return fail(ErrorKind::ShmFailed, read_error_text(elem.error()));
@@ -264,21 +405,34 @@ class Materializer {
 
   const flex::Bytes& b_;
   json::ArenaScope& arena_;
-  std::size_t nodes_left_;
-  std::size_t text_left_;
+  Budget& budget_;
 };
 
 }  // namespace
 
-Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena) {
+ClientError Budget::error() const {
+  return ClientError{ErrorKind::ShmFailed, "query exceeds its budget for a collection of " +
+                                               std::to_string(buffer_size_) + " bytes: more than " +
+                                               std::to_string(buffer_size_ + 16) + " values or " +
+                                               std::to_string(64 * buffer_size_ + (std::size_t{1} << 20)) +
+                                               " bytes of text"};
+}
+
+Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena,
+                                Budget& budget) {
   if (!flex::valid_type(static_cast<std::uint8_t>(value.type)))
     return fail(ErrorKind::ShmFailed, read_error_text(flex::Fault::BadType));
-  return Materializer(bytes, arena).run(value, 0);
+  return Materializer(bytes, arena, budget).run(value, 0);
+}
+
+Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, Budget& budget) {
+  json::ArenaScope arena(kRecordBytes);
+  return materialize(bytes, value, arena, budget);
 }
 
 Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value) {
-  json::ArenaScope arena(kRecordBytes);
-  return materialize(bytes, value, arena);
+  Budget budget(bytes.size);
+  return materialize(bytes, value, budget);
 }
 
 }  // namespace quvo::shm

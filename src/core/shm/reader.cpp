@@ -26,9 +26,23 @@ std::uint64_t load_generation(const Segment& control) {
 
 }  // namespace
 
+std::optional<std::string> ShmSnapshot::fault() const {
+  switch (mapping_.change()) {
+    case Change::None: return std::nullopt;
+    case Change::Shrank: return "SHM '" + name_ + "' shrank while it was being read";
+    case Change::Rewritten: return "SHM '" + name_ + "' was rewritten after it was published";
+  }
+  return std::nullopt;
+}
+
 ShmReader::ShmReader(std::string name, Clock clock)
     : name_(std::move(name)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+void ShmReader::discard(const SnapshotPtr& snapshot) {
+  std::lock_guard lock(mutex_);
+  if (current_ == snapshot) current_.reset();
+}
 
 ShmReader::Stats ShmReader::stats() const {
   std::lock_guard lock(mutex_);
@@ -56,6 +70,8 @@ Result<SnapshotPtr> ShmReader::acquire_snapshot() {
 
   // A restarted producer re-creates the control segment; looking again every few seconds
   // picks it up without paying for an open on every call.
+  // A control segment truncated under us reads as zeros from then on: open it afresh.
+  if (control_ && control_->damaged()) control_.reset();
   bool reopen = !control_.has_value();
   if (!reopen) {
     const auto now = clock_();
@@ -73,8 +89,15 @@ Result<SnapshotPtr> ShmReader::acquire_snapshot() {
     // A failed periodic re-open keeps the old mapping and is retried on the next call.
   }
 
+  // A cached snapshot whose segment was truncated under an earlier read is never served again.
+  if (current_ && current_->damaged()) current_.reset();
+
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     const std::uint64_t generation = load_generation(*control_);
+    if (control_->damaged()) {
+      control_.reset();
+      return fail(ErrorKind::ShmFailed, "SHM control '" + control_segment_name(name_) + "' shrank while it was being read");
+    }
     if (generation == 0) return fail(ErrorKind::ShmFailed, "shared-memory database has not been published yet");
     if (current_ && current_->generation() == generation) return current_;
 
@@ -83,14 +106,18 @@ Result<SnapshotPtr> ShmReader::acquire_snapshot() {
     auto seg = Segment::open(data_name);
     if (!seg) continue;  // replaced and removed meanwhile: read the control block again
 
-    if (seg->size() < 8) return fail(ErrorKind::ShmFailed, "SHM '" + data_name + "' is too small");
-    if (std::memcmp(seg->data() + 4, kDocumentIdentifier, 4) != 0)
+    if (seg->size() < 8 || std::memcmp(seg->data() + 4, kDocumentIdentifier, 4) != 0) {
+      if (seg->change() != Change::None) continue;  // caught mid-rewrite
+      if (seg->size() < 8) return fail(ErrorKind::ShmFailed, "SHM '" + data_name + "' is too small");
       return fail(ErrorKind::ShmFailed, "SHM '" + data_name + "' is not a QVDB FlatBuffer");
+    }
     ++stats_.verifications;
-    if (auto fault = verify_document(seg->data(), seg->size()))
-      return fail(ErrorKind::ShmFailed, "invalid FlatBuffer in SHM '" + data_name + "': " + *fault);
+    auto fault = verify_document(seg->data(), seg->size());
+    // Verified while the producer was still changing it: neither verdict counts; look again.
+    if (seg->change() != Change::None) continue;
+    if (fault) return fail(ErrorKind::ShmFailed, "invalid FlatBuffer in SHM '" + data_name + "': " + *fault);
 
-    current_ = std::make_shared<const ShmSnapshot>(std::move(*seg), generation);
+    current_ = std::make_shared<const ShmSnapshot>(std::move(*seg), generation, data_name);
     return current_;
   }
   // Every open lost the race with the producer: a stale but consistent snapshot beats none.

@@ -22,20 +22,28 @@ inline constexpr std::uint32_t kControlVersion = 1;
 inline constexpr int kOpenAttempts = 4;
 inline constexpr std::chrono::seconds kControlRefresh{5};
 
-// One mapped, verified data segment. Immutable; shared by the reader's cache and every
-// operation reading it, and unmapped when the last holder lets go.
+// One mapped, verified data segment. Immutable as far as this process goes; shared by the
+// reader's cache and every operation reading it, and unmapped when the last holder lets go.
 class ShmSnapshot {
  public:
-  ShmSnapshot(Segment mapping, std::uint64_t generation)
-      : mapping_(std::move(mapping)), generation_(generation) {}
+  ShmSnapshot(Segment mapping, std::uint64_t generation, std::string name = {})
+      : mapping_(std::move(mapping)), generation_(generation), name_(std::move(name)) {}
 
   std::uint64_t generation() const noexcept { return generation_; }
   const std::uint8_t* data() const noexcept { return mapping_.data(); }
   std::size_t size() const noexcept { return mapping_.size(); }
+  // The data segment's name, for messages.
+  const std::string& name() const noexcept { return name_; }
+
+  // What an operation that just read this snapshot must report instead of its result: the
+  // producer shrank or rewrote the segment meanwhile, so what was read cannot be trusted.
+  std::optional<std::string> fault() const;
+  bool damaged() const noexcept { return mapping_.damaged(); }
 
  private:
   Segment mapping_;
   std::uint64_t generation_;
+  std::string name_;
 };
 
 using SnapshotPtr = std::shared_ptr<const ShmSnapshot>;
@@ -62,6 +70,10 @@ class ShmReader {
   // The current generation's snapshot (cached while the generation is unchanged), or the
   // message text of the failure.
   Result<SnapshotPtr> acquire_snapshot();
+
+  // Drops `snapshot` from the cache if it is still the current one, so that the next
+  // acquisition maps the segment afresh (after a fault() report).
+  void discard(const SnapshotPtr& snapshot);
 
   Stats stats() const;
 

@@ -41,7 +41,7 @@ bool uint_equals(std::uint64_t stored, const json::Value& v) {
 
 }  // namespace
 
-bool matches(const flex::Bytes& b, const flex::Ref& value, const json::Value& other) {
+bool matches(const flex::Bytes& b, const flex::Ref& value, const json::Value& other, Budget* budget) {
   switch (other.kind()) {
     case json::Value::Kind::Null: return value.type == Type::Null;
     case json::Value::Kind::Bool: {
@@ -75,7 +75,7 @@ bool matches(const flex::Bytes& b, const flex::Ref& value, const json::Value& ot
       }
     case json::Value::Kind::Array:
     case json::Value::Kind::Object: {
-      auto m = materialize(b, value);
+      auto m = budget ? materialize(b, value, *budget) : materialize(b, value);
       return m && *m == other;
     }
   }
@@ -116,7 +116,7 @@ std::optional<double> as_number(const flex::Bytes& b, const flex::Ref& value) {
   }
 }
 
-void append_text(const flex::Bytes& b, const flex::Ref& value, std::string& out) {
+void append_text(const flex::Bytes& b, const flex::Ref& value, std::string& out, Budget* budget) {
   switch (value.type) {
     case Type::Null: out += "null"; return;
     case Type::Int:
@@ -132,13 +132,13 @@ void append_text(const flex::Bytes& b, const flex::Ref& value, std::string& out)
       if (auto v = flex::read_float(b, value); v && std::isfinite(*v)) json::write_double(*v, out);
       return;
     case Type::String:
-      if (auto s = flex::read_string(b, value)) out += *s;
+      if (auto s = flex::read_string(b, value); s && (!budget || budget->take_text(s->size()))) out += *s;
       return;
     case Type::Bool:
       if (auto v = flex::read_bool(b, value)) out += *v ? "true" : "false";
       return;
     default:
-      if (auto m = materialize(b, value)) json::write(*m, out);
+      if (auto m = budget ? materialize(b, value, *budget) : materialize(b, value)) json::write(*m, out);
       return;
   }
 }

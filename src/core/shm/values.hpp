@@ -11,15 +11,18 @@
 
 namespace quvo::shm {
 
+class Budget;
+
 // Strict equality: no text-to-number coercion; numbers compare exactly where both sides are
 // integers, otherwise as 64-bit floats; arrays and objects compare structurally.
-bool matches(const flex::Bytes& b, const flex::Ref& value, const json::Value& other);
+// Containers are materialized within `budget` when one is given (a query's), else their own.
+bool matches(const flex::Bytes& b, const flex::Ref& value, const json::Value& other, Budget* budget = nullptr);
 
 std::optional<double> as_number(const flex::Bytes& b, const flex::Ref& value);
 
 // Appends the value as text: strings unchanged, scalars in their JSON spelling, containers as
 // compact JSON; nothing where there is none (NaN, infinities, unreadable values).
-void append_text(const flex::Bytes& b, const flex::Ref& value, std::string& out);
+void append_text(const flex::Bytes& b, const flex::Ref& value, std::string& out, Budget* budget = nullptr);
 
 // The text form of a query operand: strings are their content, everything else its JSON text.
 std::string operand_text(const json::Value& operand);

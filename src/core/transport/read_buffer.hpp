@@ -14,7 +14,8 @@
 
 namespace quvo::transport {
 
-// Every read gets at least kReadMinSpare of room; the block grows by kReadBufferStep.
+// Every read gets at least kReadMinSpare of room; an item of announced size makes the block
+// grow by kReadBufferStep or more, an item of unknown size makes it double.
 inline constexpr std::size_t kReadBufferStep = 65536;
 inline constexpr std::size_t kReadMinSpare = 16384;
 
@@ -50,6 +51,21 @@ class ReadBuffer {
     if (want > cap_) {
       resize(std::max<std::size_t>(static_cast<std::size_t>(want), live + kReadBufferStep));
     } else if (cap_ - tail_ < kReadMinSpare || head_ + need > cap_) {
+      std::memmove(block_.get(), block_.get() + head_, live);
+      head_ = 0;
+      tail_ = live;
+    }
+  }
+
+  // Room for the next read when the item at the front announces no size (it runs to a
+  // terminator): the block doubles, up to `limit`, so a long item is copied a bounded number
+  // of times per byte instead of once per step.
+  void make_room_doubling(std::size_t limit) {
+    const std::size_t live = size();
+    const std::size_t want = live + kReadMinSpare;
+    if (want > cap_) {
+      resize(std::max(want, std::min(2 * cap_, limit)));
+    } else if (cap_ - tail_ < kReadMinSpare) {
       std::memmove(block_.get(), block_.get() + head_, live);
       head_ = 0;
       tail_ = live;

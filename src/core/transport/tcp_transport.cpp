@@ -1,6 +1,7 @@
 // Framing of the plain-TCP transport.
 #include "core/transport/tcp_transport.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -13,10 +14,17 @@
 namespace quvo::transport {
 
 namespace {
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<Result<std::optional<Message>>> too_large() {
+  return Result<std::optional<Message>>(
+      fail(ErrorKind::TcpMessageTooLarge, std::to_string(kMaxTcpMessage)));
 }
 
-TcpTransport::TcpTransport(StreamPtr stream) : stream_(std::move(stream)) { wbuf_.reserve(kWriteBufferInitial); }
+}  // namespace
+
+TcpTransport::TcpTransport(StreamPtr stream) : stream_(std::move(stream)) {}
 
 asio::awaitable<Result<void>> TcpTransport::send(std::string_view text) {
   wbuf_.clear();
@@ -45,6 +53,7 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
   if (scan_ < live) {
     if (const void* z = std::memchr(base + scan_, 0, live - scan_)) {
       const std::size_t len = static_cast<const char*>(z) - base;
+      if (len > kMaxTcpMessage) return too_large();
       std::string_view bytes(base, len);
       auto bad = text::check_utf8(bytes);
       Result<std::optional<Message>> out =
@@ -56,16 +65,33 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
     }
   }
   scan_ = live;
+  if (live > kMaxTcpMessage) return too_large();
   return std::nullopt;
+}
+
+void TcpTransport::make_room() {
+  if (rbuf_.size() == 0 && drained_) {
+    if (rbuf_.capacity() > kTcpIdleRead) rbuf_.resize(kTcpIdleRead);
+    return;
+  }
+  // A read that filled all its room says more is waiting: the block doubles with the flood,
+  // so a busy connection reads as much at a time as it did with a flood-sized block.
+  if (!drained_ && rbuf_.capacity() < kReadBufferStep)
+    rbuf_.resize(std::min(2 * rbuf_.capacity(), kReadBufferStep));
+  // One read past the ceiling is all it takes to tell a message is too long.
+  rbuf_.make_room_doubling(kMaxTcpMessage + 1 + kReadMinSpare);
 }
 
 asio::awaitable<Result<std::optional<Message>>> TcpTransport::receive() {
   for (;;) {
     if (auto got = take_buffered()) co_return std::move(*got);
-    rbuf_.make_room();
-    auto got = co_await stream_->async_read_some(rbuf_.space(), kTuple);
+    make_room();
+    const auto space = rbuf_.space();
+    auto got = co_await stream_->async_read_some(space, kTuple);
     const auto ec = std::get<0>(got);
-    rbuf_.commit(std::get<1>(got));
+    const std::size_t n = std::get<1>(got);
+    rbuf_.commit(n);
+    drained_ = n < space.size();
     if (!ec) continue;
     if (ec == asio::error::eof) {
       if (rbuf_.size() == 0) co_return std::optional<Message>();

@@ -20,7 +20,13 @@
 
 namespace quvo::transport {
 
-inline constexpr std::size_t kWriteBufferInitial = 4096;
+// An idle connection holds a small read block; a burst grows it (by the buffer's rules) and
+// gives the room back once the connection has caught up with its peer. A thousand idle clients
+// in one process then cost a thousand small blocks, not a thousand flood-sized ones.
+inline constexpr std::size_t kTcpIdleRead = 1024;
+// The longest message accepted, the same ceiling as a WebSocket frame's: a peer that never
+// sends the terminator ends the session instead of growing the buffer without bound.
+inline constexpr std::size_t kMaxTcpMessage = 64 * 1024 * 1024;
 
 class TcpTransport {
  public:
@@ -50,10 +56,14 @@ class TcpTransport {
   // Finds a whole message in the buffer and takes it out, or remembers how far it looked.
   std::optional<Result<std::optional<Message>>> take_buffered();
 
-  std::vector<char> wbuf_;
+  // Room for the next read: see kTcpIdleRead.
+  void make_room();
+
+  std::vector<char> wbuf_;  // grows to the longest message sent, then is reused
   StreamPtr stream_;
-  ReadBuffer rbuf_{kReadBufferStep};
-  std::size_t scan_ = 0;  // live bytes already searched for 0x00 without success
+  ReadBuffer rbuf_{kTcpIdleRead};
+  std::size_t scan_ = 0;    // live bytes already searched for 0x00 without success
+  bool drained_ = true;     // the last read left room unfilled: the peer had sent everything
 };
 
 }  // namespace quvo::transport

@@ -226,6 +226,26 @@ TEST_F(RpcTest, TimeoutTextNamesKeyAndCommandAndTheWaiterLeaves) {
   EXPECT_EQ(client_->waiters.queued("reply"), 0u);
 }
 
+TEST_F(RpcTest, TimeoutCoversTheWaitForRoomAndTheTextIsNeverWritten) {
+  // A server that stopped reading: nobody drains the session's queue, which is full.
+  ClientSettings s;
+  s.url = "tcp://127.0.0.1:1/x7q-";
+  s.rpc_qsize = 10;
+  client_ = std::make_shared<ClientShared>(std::move(s), 100);
+  auto queue = std::make_shared<OutboundQueue>(1);
+  ASSERT_TRUE(queue->try_push(OutboundItem{make_text("filler"), std::nullopt}));
+  client_->set_outbound_sender(queue);
+  client_->connected.store(true);
+
+  auto f = call("abc", std::nullopt, 0.05);
+  EXPECT_TRUE(timed_out(await_bounded(f)));
+  EXPECT_EQ(client_->waiters.pending(), 0u);
+  auto first = queue->try_pop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first->text, "filler");
+  EXPECT_FALSE(queue->try_pop().has_value());  // the timed-out text was withdrawn
+}
+
 TEST_F(RpcTest, ReplyAfterATimeoutGoesToTheNextWaiter) {
   start(Script{});
   auto late = call("abc", std::nullopt, 0.01);

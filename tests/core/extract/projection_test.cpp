@@ -2,6 +2,7 @@
 // worked examples and against a full parse pruned afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "core/extract/projection.hpp"
@@ -147,6 +148,32 @@ TEST(ProjectedDepth, LimitAppliesToSkippedMembersToo) {
   EXPECT_EQ(projected({"a"}, nest(json::kMaxDepth, true)), "error: nesting too deep");
   for (bool closed : {false, true})
     EXPECT_TRUE(projected({"a"}, nest(100000, closed)).starts_with("error: ")) << closed;
+}
+
+std::string dotted(std::size_t segments) {
+  std::string path = "a";
+  for (std::size_t i = 1; i < segments; ++i) path += ".a";
+  return path;
+}
+
+TEST(BuildDepth, PathsEndAtTheReadersNestingLimit) {
+  // The deepest path that can still match: 128 nested objects hold the value.
+  std::string payload = "1";
+  for (std::size_t i = 0; i < json::kMaxDepth; ++i) payload = R"({"a":)" + payload + "}";
+  EXPECT_EQ(projected({dotted(json::kMaxDepth)}, payload), payload);
+  EXPECT_EQ(built({dotted(json::kMaxDepth + 1)}), "error: field path deeper than 128 levels");
+  // A covered path is never walked that far, so its length does not matter.
+  EXPECT_EQ(built({"a", dotted(json::kMaxDepth + 1)}), "{a:*}");
+}
+
+TEST(BuildDepth, HugePathIsRefusedWithoutExhaustingTheStack) {
+  // In a child: before the limit, tearing such a tree down overflowed the stack.
+  EXPECT_EXIT(
+      {
+        bool refused = !build_projection({dotted(500000)});
+        std::exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProjectedLifetime, TreeOutlivesItsFieldList) {

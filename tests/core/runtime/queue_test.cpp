@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/queue.hpp"
 #include "support/run_co.hpp"
@@ -48,6 +49,34 @@ TEST(Queue, CloseDestroysBufferedItemsAndEndsWaiters) {
     co_return co_await q.pop();
   }());
   EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Queue, ManyTakenTogetherLetPlacedItemsInAndGoBackInOrder) {
+  Queue<int> q(3);
+  std::uint64_t ticket = 0;
+  for (int v : {1, 2, 3}) ASSERT_TRUE(q.try_push(v));
+  int placed = 4;
+  ASSERT_EQ(q.place(placed, ticket), Queue<int>::Placed::Waiting);
+  std::vector<int> got{0};  // appended to, up to the total asked for
+  q.try_pop_many(got, 3);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  q.requeue_front_many(got, 1);  // 1 and 2 go back ahead of 3 and the placed 4
+  got.clear();
+  q.try_pop_many(got, 100);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+
+  // Given back while a pop waits: the first goes to it, the rest stay queued in order.
+  asio::io_context io;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    std::vector<int> back{7, 8, 9};
+    q.requeue_front_many(back, 0);
+  });
+  auto first = run_co(io, [&]() -> asio::awaitable<std::optional<int>> { co_return co_await q.pop(); }());
+  t.join();
+  EXPECT_EQ(first, 7);
+  EXPECT_EQ(q.try_pop(), 8);
+  EXPECT_EQ(q.try_pop(), 9);
 }
 
 TEST(Queue, PlacedItemsKeepTheirOrderAndCanBeWithdrawnUntilTheyGoIn) {

@@ -37,9 +37,9 @@ TEST_F(Document, AbsentAndEmptyCollectionsDiffer) {
   auto empty = load(producer::build_document(1, std::nullopt, std::vector<producer::CollectionInput>{}));
   EXPECT_EQ(find_collection(*none, "x").error().message(), "database contains no collections");
   EXPECT_EQ(find_collection(*empty, "x").error().message(), "collection 'x' does not exist");
-  EXPECT_TRUE(collection_names(*none).empty());
-  EXPECT_TRUE(collection_names(*empty).empty());
-  EXPECT_EQ(game_version(*none), "");
+  EXPECT_TRUE(collection_names(*none)->empty());
+  EXPECT_TRUE(collection_names(*empty)->empty());
+  EXPECT_EQ(*game_version(*none), "");
 }
 
 TEST_F(Document, FindsEveryNameByBytewiseOrder) {
@@ -48,18 +48,19 @@ TEST_F(Document, FindsEveryNameByBytewiseOrder) {
     cs.push_back(producer::collection(n, {json::Value(1)}));
   cs.back().index_field = "id";
   auto snap = load(producer::build_document(1, "2.5.1", std::move(cs)));
-  EXPECT_EQ(collection_names(*snap),
+  EXPECT_EQ(*collection_names(*snap),
             (std::vector<std::string>{"", "B", "a", "ab", "b", "ba", "\xc3\xa9t\xc3\xa9"}));
-  for (const auto& n : collection_names(*snap)) {
+  const auto names = *collection_names(*snap);
+  for (const auto& n : names) {
     auto c = find_collection(*snap, n);
     ASSERT_TRUE(c.ok()) << n;
-    EXPECT_EQ((*c)->name()->str(), n);
+    EXPECT_EQ(c->name, n);
   }
   EXPECT_EQ(find_collection(*snap, "abc").error().message(), "collection 'abc' does not exist");
   EXPECT_EQ(find_collection(*snap, "a\0"sv).error().message(), "collection 'a"s + '\0' + "' does not exist");
-  EXPECT_EQ(game_version(*snap), "2.5.1");
-  EXPECT_EQ(index_field(**find_collection(*snap, "B")), "id");
-  EXPECT_EQ(index_field(**find_collection(*snap, "a")), std::nullopt);
+  EXPECT_EQ(*game_version(*snap), "2.5.1");
+  EXPECT_EQ(index_field(*find_collection(*snap, "B")), "id");
+  EXPECT_EQ(index_field(*find_collection(*snap, "a")), std::nullopt);
 }
 
 TEST_F(Document, RecordArrayFaults) {
@@ -77,7 +78,7 @@ TEST_F(Document, RecordArrayFaults) {
   auto error = [&](std::string_view name) {
     auto c = find_collection(*snap, name);
     EXPECT_TRUE(c.ok());
-    auto a = record_array(**c, name);
+    auto a = record_array(*c, name);
     return a ? std::string("ok ") + std::to_string(a->size()) : a.error().message();
   };
   EXPECT_EQ(error("nodata"), "collection 'nodata' has no data");
@@ -95,7 +96,7 @@ TEST_F(Document, IndexRowsTakeEveryEqualKeyInOrder) {
                               std::vector<std::pair<std::int64_t, std::uint32_t>>{
                                   {INT64_MIN, 9}, {-1, 8}, {3, 0}, {5, 7}, {5, 2}, {9, 1}, {INT64_MAX, 6}}};
   auto snap = load(producer::build_document(1, std::nullopt, std::vector{c}));
-  const auto& coll = **find_collection(*snap, "c");
+  const auto& coll = *find_collection(*snap, "c");
   EXPECT_EQ(index_rows(coll, 5), (std::vector<std::uint32_t>{7, 2}));
   EXPECT_EQ(index_rows(coll, 4), std::vector<std::uint32_t>{});
   EXPECT_EQ(index_rows(coll, -1), std::vector<std::uint32_t>{8});

@@ -4,6 +4,8 @@
 
 #include <flatbuffers/flexbuffers.h>
 
+#include <limits>
+
 #include "core/json/writer.hpp"
 #include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
@@ -270,6 +272,120 @@ TEST(QueryScan, UnreadableElementScansAsNull) {
   auto none = run_query(reader, q);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// Records whose offsets all point at one wide vector: 4,000 records, one vector of 100,000
+// integers, some 860 KB in all. Each record alone is small to check; materializing all of them
+// would build 400 million values. One budget per query, in proportion to the collection, ends
+// every such query early with a clear error.
+class SharedWideVector : public ::testing::TestWithParam<std::pair<const char*, QueryRequest>> {
+ public:
+  static std::vector<std::uint8_t> make(int count) { return records(count); }
+
+ protected:
+  static std::vector<std::uint8_t> records(int count = 4000) {
+    flexbuffers::Builder b;
+    const std::vector<std::int64_t> wide(100'000, 1'000'000'007);
+    const auto outer = b.StartVector();
+    flexbuffers::Builder::Value shared{};
+    for (int i = 0; i < count; ++i) {
+      const auto m = b.StartMap();
+      b.Int("id", i);
+      b.Key("v");
+      if (i == 0) {
+        b.Vector(wide.data(), wide.size());
+        shared = b.LastValue();
+      } else {
+        b.ReuseValue(shared);
+      }
+      b.EndMap(m);
+    }
+    b.EndVector(outer, false, false);
+    b.Finish();
+    return b.GetBuffer();
+  }
+};
+
+std::vector<std::uint8_t> SharedWideVectorRecords(int count) { return SharedWideVector::make(count); }
+
+TEST_P(SharedWideVector, RunsOutOfItsBudget) {
+  producer::CollectionInput c{"c", records(), "id", Index{{17, 17}}};
+  testing::Segments s;
+  s.publish(1, producer::build_document(1, std::nullopt, std::vector{c}));
+  ShmReader reader(s.name());
+  QueryRequest q = GetParam().second;
+  q.collection = "c";
+  auto r = run_query(reader, q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("query exceeds its budget for a collection of ")) << r.error().message();
+  // One record is within any budget.
+  auto one = find_by_id(reader, "c", 17);
+  ASSERT_TRUE(one.ok() && *one);
+  EXPECT_EQ((**one).as_object().find("v")->as_array().size(), 100'000u);
+}
+
+QueryRequest where(const char* text) {
+  QueryRequest q;
+  q.where = *parse_where_clause(text);
+  return q;
+}
+
+QueryRequest returning(const char* field) {
+  QueryRequest q;
+  q.return_field = field;
+  return q;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, SharedWideVector,
+    ::testing::Values(std::pair{"WholeRecords", QueryRequest{}},
+                      std::pair{"Contains", where(R"({"v":{"$contains":"7,8"}})")},
+                      std::pair{"EqualToAnArray", where(R"({"v":[1]})")},
+                      std::pair{"InList", where(R"({"v":{"$in":[1,2]}})")},
+                      std::pair{"ReturnField", returning("v")},
+                      std::pair{"Offset", [] { QueryRequest q; q.offset = 3999; return q; }()}),
+    [](const auto& info) { return std::string(info.param.first); });
+
+// A scan of enough records to be shared between threads returns exactly what the sequential
+// scan returns (a limit keeps a scan on one thread), in the same order, and runs out of its
+// budget the same way.
+TEST(ParallelScan, MatchesTheSequentialScan) {
+  std::string text = "[";
+  for (int i = 0; i < 50'000; ++i) {
+    if (i) text += ',';
+    text += R"({"id":)" + std::to_string(i) + R"(,"k":)" + std::to_string(i % 7) + R"(,"s":"name )" +
+            std::to_string(i) + R"(","f":)" + std::to_string(i * 0.5) + "}";
+  }
+  text += "]";
+  testing::Segments s;
+  s.publish(1, testing::document_with("c", text));
+  ShmReader reader(s.name());
+  for (const char* w : {R"({"k":3})", R"({"s":{"$contains":"9 "}})", R"({"s":{"$endswith":"77"},"k":{"$ne":1}})",
+                        R"({"f":{"$gte":100.0,"$lt":24000}})", R"({"k":{"$in":[0,"6"]}})", R"({"nope":1})"}) {
+    for (std::uint64_t offset : {0u, 5u}) {
+      QueryRequest q;
+      q.collection = "c";
+      q.where = *parse_where_clause(w);
+      q.offset = offset;
+      q.return_field = "id";
+      auto parallel = run_query(reader, q);
+      q.limit = std::numeric_limits<std::uint64_t>::max();
+      auto sequential = run_query(reader, q);
+      ASSERT_TRUE(parallel.ok() && sequential.ok()) << w;
+      EXPECT_EQ(*parallel, *sequential) << w << " offset " << offset;
+    }
+  }
+
+  producer::CollectionInput wide{"c", SharedWideVectorRecords(40'000), std::nullopt, std::nullopt};
+  testing::Segments t;
+  t.publish(1, producer::build_document(1, std::nullopt, std::vector{wide}));
+  ShmReader wide_reader(t.name());
+  QueryRequest q;
+  q.collection = "c";
+  q.where = *parse_where_clause(R"({"v":{"$contains":"7,8"}})");
+  auto r = run_query(wide_reader, q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("query exceeds its budget")) << r.error().message();
 }
 
 TEST(IndexKey, AcceptsIntegersAndIntegerTexts) {

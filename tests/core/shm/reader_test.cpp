@@ -207,7 +207,7 @@ TEST(ShmReader, ReusedGenerationNumberIsNotNoticed) {
   auto second = reader.acquire_snapshot();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->get(), second->get());
-  EXPECT_EQ(collection_names(**second), std::vector<std::string>{"a"});
+  EXPECT_EQ(*collection_names(**second), std::vector<std::string>{"a"});
 }
 
 TEST(ShmReader, ReadOnlySegmentsOpen) {
@@ -217,7 +217,7 @@ TEST(ShmReader, ReadOnlySegmentsOpen) {
   ShmReader reader(s.name());
   auto snap = reader.acquire_snapshot();
   ASSERT_TRUE(snap.ok()) << snap.error().message();
-  EXPECT_EQ(collection_names(**snap), std::vector<std::string>{"buildings"});
+  EXPECT_EQ(*collection_names(**snap), std::vector<std::string>{"buildings"});
 }
 
 struct DataCase {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/transport/read_buffer.hpp"
 
@@ -57,6 +58,40 @@ TEST(ReadBuffer, AnnouncedItemGetsRoomAsItsBytesArrive) {
   fill(b, std::string(b.space().size(), 'x'));
   b.make_room(4 * kReadBufferStep + 100);  // the item is nearly whole: a step more, not double
   EXPECT_EQ(b.capacity(), 5 * kReadBufferStep);
+}
+
+TEST(ReadBuffer, UnannouncedItemDoublesTheBlockUpToTheLimit) {
+  const std::size_t limit = 20 * kReadBufferStep;
+  ReadBuffer b(kReadBufferStep);
+  std::size_t copied = 0;  // bytes moved by growth: linear in the item's length
+  std::vector<std::size_t> capacities;
+  while (b.size() < 19 * kReadBufferStep) {
+    const std::size_t before = b.capacity();
+    b.make_room_doubling(limit);
+    if (b.capacity() != before) {
+      copied += b.size();
+      capacities.push_back(b.capacity());
+    }
+    ASSERT_GE(b.space().size(), kReadMinSpare);
+    fill(b, std::string(b.space().size(), 'x'));
+  }
+  EXPECT_EQ(capacities, (std::vector<std::size_t>{2 * kReadBufferStep, 4 * kReadBufferStep,
+                                                  8 * kReadBufferStep, 16 * kReadBufferStep, limit}));
+  EXPECT_LE(copied, 2 * b.size());
+  // At the limit the block still grows by what the next read needs, no more.
+  fill(b, std::string(b.space().size(), 'x'));
+  b.make_room_doubling(limit);
+  EXPECT_EQ(b.capacity(), b.size() + kReadMinSpare);
+}
+
+TEST(ReadBuffer, UnannouncedItemMovesToTheFrontWhenTheTailLacksRoom) {
+  ReadBuffer b(kReadBufferStep);
+  fill(b, std::string(kReadBufferStep - 100, 'x'));
+  b.consume(kReadBufferStep - 110);
+  b.make_room_doubling(1u << 30);
+  EXPECT_EQ(b.capacity(), kReadBufferStep);
+  EXPECT_EQ(live(b), std::string(10, 'x'));
+  EXPECT_EQ(b.space().size(), kReadBufferStep - 10);
 }
 
 TEST(ReadBuffer, ItemThatWouldRunPastTheEndIsMovedToTheFront) {

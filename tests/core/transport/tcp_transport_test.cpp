@@ -221,9 +221,9 @@ TEST(Framing, RandomCutsNeverChangeTheMessages) {
   }
 }
 
-TEST(Framing, EveryReadHasRoomForAtLeastSixteenKiB) {
-  // A 100 KiB message arriving a few hundred bytes at a time forces growth; the buffer must
-  // grow in 64 KiB steps and never offer a read less than 16 KiB of room.
+TEST(Framing, LongMessageGrowsTheBlockAndIdleGivesItBack) {
+  // A 100 KiB message arriving a few hundred bytes at a time forces growth (from the idle
+  // block, every read of a message under way gets 16 KiB of room: see the read buffer's test).
   asio::io_context io;
   auto [stream, script] = scripted(io);
   const std::string message = std::string(100 * 1024, 'z') + std::string(1, '\0');
@@ -232,9 +232,37 @@ TEST(Framing, EveryReadHasRoomForAtLeastSixteenKiB) {
   auto r = run_co(io, t.receive());
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((**r)->size(), 100u * 1024);
-  EXPECT_GE(script->smallest_read, kReadMinSpare);
+  EXPECT_GE(script->smallest_read, kTcpIdleRead);
   EXPECT_GE(t.read_capacity(), 100u * 1024);
-  EXPECT_LE(t.read_capacity(), 100u * 1024 + kReadBufferStep);  // grown in steps, not doubled
+  EXPECT_LE(t.read_capacity(), 2 * (100u * 1024 + kReadMinSpare));  // doubled, no more
+  // Caught up with the peer: the next receive waits in the idle block.
+  script->push(std::string("next") + '\0');
+  auto next = run_co(io, t.receive());
+  ASSERT_TRUE(next.ok() && next->has_value());
+  EXPECT_EQ(***next, "next");
+  EXPECT_EQ(t.read_capacity(), kTcpIdleRead);
+}
+
+TEST(Framing, MessagesEndAtTheSixtyFourMiBCeiling) {
+  const std::string mib(1 << 20, 'm');
+  for (bool over : {false, true}) {
+    asio::io_context io;
+    auto [stream, script] = scripted(io);
+    const std::size_t len = kMaxTcpMessage + (over ? 1 : 0);
+    for (std::size_t at = 0; at < len; at += mib.size())
+      script->push(mib.substr(0, std::min(mib.size(), len - at)));
+    if (!over) script->push(std::string(1, '\0'));
+    TcpTransport t(std::move(stream));
+    auto r = run_co(io, t.receive());
+    if (over) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "TCP message larger than 67108864 bytes");
+    } else {
+      ASSERT_TRUE(r.ok() && r->has_value()) << over;
+      EXPECT_EQ((**r)->size(), len);
+    }
+    EXPECT_LE(t.read_capacity(), kMaxTcpMessage + 1 + kReadMinSpare) << over;
+  }
 }
 
 }  // namespace
