@@ -356,18 +356,34 @@ class WsConnection(Connection):
         return await self.ws.ping(data)
 
     async def flood(self, messages: str | Sequence[str], count: int, batch: int = 4096) -> None:
-        # Without kept context a message's frame does not depend on what went before, so each
-        # distinct message is framed (and compressed) once: the server stays the faster side.
-        if self.deflate == "keep" or self.server.ws_fragment:
+        # The benchmarks measure the client, so the server must stay the faster side: frames are
+        # built here rather than through the package's per-message machinery. Without kept
+        # context a message's frame does not depend on what went before, so each distinct message
+        # is framed (and compressed) once; with kept context every message goes through the
+        # connection's own compressor, which later sends keep using.
+        if self.server.ws_fragment:
             return await super().flood(messages, count, batch)
-        cycle = [messages] if isinstance(messages, str) else list(messages)
-        frames = [self._standalone_frame(_utf8(m)) for m in cycle]
+        cycle = [_utf8(m) for m in ([messages] if isinstance(messages, str) else messages)]
+        if self.deflate == "keep":
+            encoder = self._deflate_extension().encoder
+            frame = lambda data: ws_frame(  # noqa: E731
+                0x1, (encoder.compress(data) + encoder.flush(zlib.Z_SYNC_FLUSH))[:-4], rsv1=True)
+        else:
+            frames = [self._standalone_frame(m) for m in cycle]
+            frame = None
         sent = 0
         while sent < count:
             n = min(batch, count - sent)
-            self._write(b"".join(frames[(sent + i) % len(frames)] for i in range(n)))
+            if frame is None:
+                chunk = b"".join(frames[(sent + i) % len(frames)] for i in range(n))
+            else:
+                chunk = b"".join(frame(cycle[(sent + i) % len(cycle)]) for i in range(n))
+            self._write(chunk)
             await self._drain()
             sent += n
+
+    def _deflate_extension(self) -> Any:
+        return next(ext for ext in self.ws.protocol.extensions if ext.name == "permessage-deflate")
 
     def _standalone_frame(self, data: bytes) -> bytes:
         if self.deflate is None:
