@@ -1,10 +1,13 @@
 """A demo bot: the game client and the shared-memory database at work side by side.
 
     python examples/bot.py --url tcp://127.0.0.1:9339/x7q- [--db quvo_demo] [--seconds 12]
+                           [--proxy-url-file PATH]
 
 It connects to the demo game server, registers handler commands and a projection, makes RPCs
 (a value, a rejection, a time-out), prints events and lifecycle notices, survives the server
 dropping the connection, queries the database the producer published, and shuts down cleanly.
+With --proxy-url-file it also opens its local proxy and writes the URL there, for
+examples/watcher.py to watch and steer the game through.
 """
 
 from __future__ import annotations
@@ -13,6 +16,7 @@ import argparse
 import asyncio
 import json
 import time
+from pathlib import Path
 
 from quvo_client_linux import ClientCore, SHMClient, init_runtime
 
@@ -85,10 +89,11 @@ async def database(name: str) -> None:
         say("db", f"unknown collection -> RuntimeError: {e}")
 
 
-async def main(url: str, db_name: str | None, seconds: float) -> None:
+async def main(url: str, db_name: str | None, seconds: float, proxy_url_file: Path | None) -> None:
     init_runtime(worker_threads=2)
     client = ClientCore(url, error_codes={114: "not enough gold"}, connection_delay=0.5,
-                        connection_max_delay=2.0, stable_after=1.0, origin="https://play.demo.example")
+                        connection_max_delay=2.0, stable_after=1.0, origin="https://play.demo.example",
+                        ws_proxy=proxy_url_file is not None, ws_proxy_port=0)
     say("client", f"transport={client.transport} connected={client.connected}")
     await client.set_handler_commands(["worldUpdate"])
     client.set_projection("worldUpdate", ["tick", "units.id", "units.pos"])
@@ -97,6 +102,12 @@ async def main(url: str, db_name: str | None, seconds: float) -> None:
     runner = asyncio.ensure_future(client.run())
     lifecycle = asyncio.ensure_future(watch_lifecycle(client, connected))
     events = asyncio.ensure_future(watch_events(client))
+    await asyncio.wait_for(connected.wait(), 10)
+    if proxy_url_file is not None:
+        say("proxy", f"local programs may watch and steer on {client.ws_proxy_url.split('?')[0]} (token required)")
+        written = proxy_url_file.with_suffix(".part")  # renamed whole: the watcher never reads half a URL
+        written.write_text(client.ws_proxy_url)
+        written.replace(proxy_url_file)
     await rpcs(client, connected)
     if db_name:
         await database(db_name)
@@ -118,5 +129,7 @@ if __name__ == "__main__":
     ap.add_argument("--url", required=True)
     ap.add_argument("--db", default=None, help="shared-memory database name to query")
     ap.add_argument("--seconds", type=float, default=8.0)
+    ap.add_argument("--proxy-url-file", type=Path, default=None,
+                    help="open the local proxy and write its URL (with the token) to this file")
     a = ap.parse_args()
-    asyncio.run(main(a.url, a.db, a.seconds))
+    asyncio.run(main(a.url, a.db, a.seconds, a.proxy_url_file))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: builds the module, starts the bundled demo game server and publishes a sample
-# database with the producer, then runs the demo bot against both. Installs what it needs.
+# database with the producer, then runs the demo bot against both, with a second program watching
+# and steering the game through the bot's local proxy. Installs what it needs.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
@@ -8,12 +9,15 @@ install_system_packages
 VENV="$(primary_venv)"
 build_wheel "$VENV" OFF
 install_wheel "$VENV"
+pip_install "$VENV" "websockets>=14"  # the watcher's WebSocket client
 PRODUCER="$BUILD_DIR/quvo_producer"
 DB=quvo_demo_$$
 WORK="$(mktemp -d)"
 SERVER_PID=""
+WATCHER_PID=""
 
 cleanup() {
+  [[ -n "$WATCHER_PID" ]] && kill "$WATCHER_PID" 2>/dev/null || true
   [[ -n "$SERVER_PID" ]] && kill "$SERVER_PID" 2>/dev/null || true
   "$PRODUCER" --name "$DB" --remove >/dev/null 2>&1 || true
   rm -rf "$WORK"
@@ -40,5 +44,11 @@ done
 URL="$(sed -nE 's/.*demo game server on (tcp:[^ ]+).*/\1/p' "$WORK/server.log" | head -1)"
 [[ -n "$URL" ]] || { cat "$WORK/server.log"; exit 1; }
 
-log "running the demo bot against $URL"
-"$VENV/bin/python" examples/bot.py --url "$URL" --db "$DB" --seconds 6
+log "running the demo bot against $URL, and a local watcher on the bot's local proxy"
+"$VENV/bin/python" examples/watcher.py --url-file "$WORK/proxy_url" --seconds 5 &
+WATCHER_PID=$!
+"$VENV/bin/python" examples/bot.py --url "$URL" --db "$DB" --seconds 6 --proxy-url-file "$WORK/proxy_url"
+wait "$WATCHER_PID"
+WATCHER_PID=""
+log "what the game server received from the watcher, through the bot's connection"
+grep -F "hello from the watcher" "$WORK/server.log" || { echo "the injected message never arrived" >&2; exit 1; }

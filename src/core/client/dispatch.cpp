@@ -110,7 +110,7 @@ void dispatch_inbound(ClientShared& shared, const Text& text) {
   if (shared.raw_enabled.load(std::memory_order_acquire)) {
     if (!shared.raw_queue.try_push(text)) shared.dropped_raw.fetch_add(1, std::memory_order_relaxed);
   }
-  if (const auto& proxy = shared.proxy_broadcast; proxy && proxy->subscriber_count() > 0)
+  if (const auto& proxy = shared.proxy_broadcast; proxy && proxy->has_subscribers())
     proxy->publish(text);
 
   auto xt = parse_xt(*text);

@@ -22,6 +22,7 @@ class LocalProxy {
 
   // "ws://127.0.0.1:{port}/?token={token}" with the port actually bound.
   const std::string& url() const noexcept { return url_; }
+  boost::asio::ip::tcp::acceptor& acceptor() noexcept { return acceptor_; }
   void close() noexcept;
 
  private:

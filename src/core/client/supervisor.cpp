@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/client/local_proxy.hpp"
+#include "core/client/proxy_accept.hpp"
 #include "core/runtime/cancellation.hpp"
 
 namespace quvo::client {
@@ -61,13 +62,13 @@ class RunGuard {
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
   ~RunGuard() {
-    if (local_proxy) local_proxy->close();
+    local_proxy.reset();
     shared_.set_ws_proxy_url(std::nullopt);
     end_session(shared_);
     shared_.running.store(false, std::memory_order_release);
   }
 
-  std::optional<LocalProxy> local_proxy;
+  std::optional<ProxyAcceptTask> local_proxy;
 
  private:
   ClientShared& shared_;
@@ -171,8 +172,8 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
     const auto executor = co_await asio::this_coro::executor;
     auto opened = LocalProxy::open(executor, settings.ws_proxy_port, *settings.ws_proxy_token);
     if (!opened) co_return fail(std::move(opened).error());
-    guard.local_proxy.emplace(std::move(*opened));
-    shared->set_ws_proxy_url(guard.local_proxy->url());
+    shared->set_ws_proxy_url(opened->url());
+    guard.local_proxy.emplace(ProxyAcceptTask::start(executor, std::move(*opened), shared));
   }
 
   Retries retries(settings);

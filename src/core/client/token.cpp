@@ -41,3 +41,42 @@ std::string generate_proxy_token() {
 }
 
 }  // namespace quvo::client
+
+namespace quvo::client {
+
+namespace {
+
+bool visible_ascii(std::string_view value) noexcept {
+  for (unsigned char c : value)
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> presented_token(std::optional<std::string_view> header,
+                                                std::string_view target) noexcept {
+  if (header && visible_ascii(*header)) return header;
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("token=")) return pair.substr(6);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+bool token_matches(std::string_view presented, std::string_view expected) noexcept {
+  if (presented.size() != expected.size()) return false;
+  unsigned char differs = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    differs |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+  return differs == 0;
+}
+
+}  // namespace quvo::client
