@@ -5,6 +5,7 @@ Usage:
     python bench/client_compare.py [--baseline buffering|lean|websockets] [--clients core[,core_projected]]
                                    [--rounds 3] [--events 200000] [--rpcs 3000] [--workers N]
                                    [--transport tcp|ws] [--ws-deflate keep|reset|off] [--tls PKI_DIR]
+                                   [--consume-after-reply]
 
 Baselines (tools/gamepeer/baseline.py): `buffering`, 64 KiB reads re-joined into one growing
 buffer (the reference of the figures so far, and the default); `lean`, 1 MiB reads with the
@@ -17,7 +18,8 @@ them (bench/wss_compare.sh builds one).
 
 Workloads, per round and client, the order alternating between rounds:
   - events_per_s: one request makes the server write N small %xt% events (three fields) back to
-    back; timed from the request until the consumer has taken the N-th event;
+    back; timed from the request until the consumer, taking events as they arrive, has taken
+    the N-th event (with --consume-after-reply, taking them only once the reply is in);
   - events_per_s_6_fields: the same with events of six mixed fields whose values change from
     event to event, each payload read whole by the consumer;
   - events_per_s_6_fields_batch: the same drained in batches of up to 1000 (ClientCore's
@@ -55,6 +57,7 @@ GOALS = {  # metric -> (the ratio to reach, whether higher is better); other met
     "rpc_per_s_100_in_flight": (2.0, True),
 }
 LOWER_IS_BETTER = ("_us",)
+CONSUME_AFTER_REPLY = False  # --consume-after-reply: the event floods time a drained backlog
 BIG_PROJECTION = ["units.id", "units.pos", "tick"]
 
 
@@ -106,7 +109,14 @@ CLIENTS: dict[str, Callable[[], BenchClient]] = {**BASELINES, "core": CoreClient
 
 async def events_per_second(client: BenchClient, n: int, kind: str = "small") -> float:
     t0 = time.perf_counter()
-    await client.rpc("flood", {"n": n, "kind": kind.removesuffix("_batch")}, timeout=300.0)
+    # The consumer takes events as they arrive, as a script does (the reply comes after the
+    # N-th event). Waiting for the reply first would time a backlog instead: every event read
+    # and queued before the first is taken, which costs a client that reads on the loop's
+    # thread a queue of N, and spares one that reads on its own thread every hand-over.
+    request = asyncio.ensure_future(client.rpc("flood", {"n": n, "kind": kind.removesuffix("_batch")},
+                                                timeout=300.0))
+    if CONSUME_AFTER_REPLY:
+        await request
     if kind == "unit":
         seen = 0
         for _ in range(n):
@@ -122,7 +132,9 @@ async def events_per_second(client: BenchClient, n: int, kind: str = "small") ->
     else:
         for _ in range(n):
             await client.recv_event()
-    return n / (time.perf_counter() - t0)
+    elapsed = time.perf_counter() - t0
+    await request
+    return n / elapsed
 
 
 async def rpc_latencies_us(client: BenchClient, n: int) -> tuple[float, float]:
@@ -205,7 +217,11 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--rpcs", type=int, default=3_000)
     p.add_argument("--workers", type=int, help="init_runtime(worker_threads) before the first call")
     p.add_argument("--tls", metavar="PKI_DIR", help="wss:// with the certificates in PKI_DIR (see above)")
+    p.add_argument("--consume-after-reply", action="store_true",
+                   help="take a flood's events only after its reply, when all of them are queued")
     args = p.parse_args(argv)
+    global CONSUME_AFTER_REPLY
+    CONSUME_AFTER_REPLY = args.consume_after_reply
     if args.workers is not None:
         from quvo_client_linux import init_runtime
 
