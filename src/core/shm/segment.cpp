@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -114,6 +116,25 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The segment's size and modification time, taken once that time lies in a clock tick that has
+// ended. The file system stamps writes with the coarse clock, so a rewrite in the same tick as
+// the last write leaves the stamp as it was: a stamp taken inside that tick could not tell a
+// later rewrite from none. Waiting out the tick (a few ms, and only right after a write) makes
+// every later write show. Bounded: a clock that does not move is taken as it is.
+int settled_stat(int fd, struct stat& st) {
+  for (int waited_ms = 0;; ++waited_ms) {
+    if (::fstat(fd, &st) != 0) return errno;
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || before(st.st_mtim, now) || waited_ms >= 50) return 0;
+    struct timespec pause {0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
 void Segment::release() noexcept {
@@ -170,7 +191,7 @@ Result<Segment, int> Segment::open(const std::string& name) {
   seg.fd_ = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (seg.fd_ < 0) return fail(errno);
   struct stat st {};
-  if (::fstat(seg.fd_, &st) != 0) return fail(errno);
+  if (int e = settled_stat(seg.fd_, st); e != 0) return fail(e);
   seg.size_ = static_cast<std::size_t>(st.st_size);
   seg.mtime_ = st.st_mtim;
   if (seg.size_ > 0) {
