@@ -342,10 +342,14 @@ PyObject* receive_batch(PyObject* self, rt::Queue<T>& q, std::size_t max, Build 
   return submit(receive_batch_body(std::move(s), &q, max, build));
 }
 
-// max_count: at least 1; what no queue can hold is as good as no limit.
-bool arg_max_count(PyObject* arg, std::size_t& out) {
+// The one argument of the batch receives, max_count: at least 1; what no queue can hold is as
+// good as no limit.
+bool batch_max_count(const ArgMatcher& matcher, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::size_t& out) {
+  PyObject* a[1];
+  if (!matcher.match(args, nargs, kwnames, a)) return false;
   std::uint64_t n = 0;
-  if (!arg_u64(arg, "max_count", n)) return false;
+  if (!arg_u64(a[0], "max_count", n)) return false;
   if (n == 0) {
     PyErr_SetString(PyExc_ValueError, "max_count must be >= 1");
     add_argument_note("max_count");
@@ -358,10 +362,8 @@ bool arg_max_count(PyObject* arg, std::size_t& out) {
 const ArgMatcher kRecvEventBatch("recv_event_batch", {"max_count"}, 1);
 PyObject* recv_event_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
-  PyObject* a[1];
-  if (!kRecvEventBatch.match(args, nargs, kwnames, a)) return nullptr;
   std::size_t max = 0;
-  if (!arg_max_count(a[0], max)) return nullptr;
+  if (!batch_max_count(kRecvEventBatch, args, nargs, kwnames, max)) return nullptr;
   return receive_batch(self, shared_of(self).event_queue, max, event_tuple);
   QUVO_PY_GUARD_END(nullptr)
 }
@@ -369,10 +371,8 @@ PyObject* recv_event_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
 const ArgMatcher kRecvRawBatch("recv_raw_batch", {"max_count"}, 1);
 PyObject* recv_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
-  PyObject* a[1];
-  if (!kRecvRawBatch.match(args, nargs, kwnames, a)) return nullptr;
   std::size_t max = 0;
-  if (!arg_max_count(a[0], max)) return nullptr;
+  if (!batch_max_count(kRecvRawBatch, args, nargs, kwnames, max)) return nullptr;
   shared_of(self).raw_enabled.store(true);
   return receive_batch(self, shared_of(self).raw_queue, max, raw_text);
   QUVO_PY_GUARD_END(nullptr)

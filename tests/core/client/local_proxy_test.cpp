@@ -16,13 +16,6 @@ std::uint16_t port_of(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), url.find('/', prefix.size()))));
 }
 
-boost::system::error_code connect_to(asio::io_context& io, std::uint16_t port) {
-  tcp::socket probe(io);
-  boost::system::error_code ec;
-  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return ec;
-}
-
 TEST(LocalProxy, ListensUnderItsUrlUntilClosed) {
   asio::io_context io;
   auto proxy = LocalProxy::open(io.get_executor(), 0, "tok-1");

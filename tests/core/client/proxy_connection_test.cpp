@@ -93,13 +93,6 @@ TEST(ProxyConnection, AWrongTokenGets401WithItsBodyAndNoSubscription) {
   EXPECT_EQ(shared->proxy_broadcast->subscriber_count(), 0u);
 }
 
-boost::system::error_code connect_to(asio::io_context& io, std::uint16_t port) {
-  tcp::socket probe(io);
-  boost::system::error_code ec;
-  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return ec;
-}
-
 // Dropping the task frees the port, and a stop request ends it alone.
 TEST(ProxyAccept, TheListenerClosesWhenTheTaskIsDroppedOrStopped) {
   for (const bool by_stop : {false, true}) {

@@ -37,4 +37,12 @@ class Listener {
 // Writes all of `bytes` from the peer side, blocking; only for payloads the kernel buffers.
 inline void peer_write(tcp::socket& s, const std::string& bytes) { asio::write(s, asio::buffer(bytes)); }
 
+// Whether a blocking connect to 127.0.0.1:`port` is taken (no error) or how it is refused.
+inline boost::system::error_code connect_to(asio::io_context& io, std::uint16_t port) {
+  tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return ec;
+}
+
 }  // namespace quvo::testing
