@@ -16,20 +16,7 @@ Unexpected<ClientError> fault(std::string_view what) { return fail(ErrorKind::We
 }  // namespace
 
 std::size_t server_frame_header(std::uint8_t opcode, std::size_t len, std::array<char, 10>& out) noexcept {
-  out[0] = static_cast<char>(0x80 | opcode);
-  if (len < 126) {
-    out[1] = static_cast<char>(len);
-    return 2;
-  }
-  if (len < 65536) {
-    out[1] = 126;
-    out[2] = static_cast<char>(len >> 8);
-    out[3] = static_cast<char>(len);
-    return 4;
-  }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>(static_cast<std::uint64_t>(len) >> (56 - 8 * i));
-  return 10;
+  return ws::write_header(reinterpret_cast<unsigned char*>(out.data()), opcode, len, false);
 }
 
 Result<ProgramFrame> ProgramFrames::step(std::span<char> buffered) {

@@ -67,6 +67,24 @@ void apply_mask(char* data, std::size_t len, std::array<unsigned char, 4> key) n
   mask_copy(data, data, len, key);
 }
 
+std::size_t write_header(unsigned char* out, std::uint8_t opcode, std::size_t len, bool masked) noexcept {
+  const unsigned char mask = masked ? 0x80 : 0;
+  out[0] = static_cast<unsigned char>(0x80 | opcode);
+  if (len < 126) {
+    out[1] = static_cast<unsigned char>(mask | len);
+    return 2;
+  }
+  if (len < 65536) {
+    out[1] = mask | 126;
+    out[2] = static_cast<unsigned char>(len >> 8);
+    out[3] = static_cast<unsigned char>(len);
+    return 4;
+  }
+  out[1] = mask | 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(std::uint64_t{len} >> (56 - 8 * i));
+  return 10;
+}
+
 std::size_t framed_size(std::size_t len) noexcept {
   return len + 6 + (len < 126 ? 0 : len < 65536 ? 2 : 8);
 }
@@ -76,17 +94,7 @@ void append_frame(std::vector<char>& out, std::uint8_t opcode, std::string_view 
   const std::size_t start = out.size();
   out.resize(start + framed_size(len));
   auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
-  *p++ = static_cast<unsigned char>(0x80 | opcode);
-  if (len < 126) {
-    *p++ = static_cast<unsigned char>(0x80 | len);
-  } else if (len < 65536) {
-    *p++ = 0x80 | 126;
-    *p++ = static_cast<unsigned char>(len >> 8);
-    *p++ = static_cast<unsigned char>(len);
-  } else {
-    *p++ = 0x80 | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(std::uint64_t{len} >> shift);
-  }
+  p += write_header(p, opcode, len, true);
   const std::array<unsigned char, 4> k{static_cast<unsigned char>(key), static_cast<unsigned char>(key >> 8),
                                        static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 24)};
   std::memcpy(p, k.data(), 4);

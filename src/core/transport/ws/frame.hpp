@@ -48,6 +48,11 @@ Result<std::optional<FrameHeader>> parse_header(std::string_view bytes);
 // XORs `len` bytes at `data` with `key`, key byte i mod 4 for byte i.
 void apply_mask(char* data, std::size_t len, std::array<unsigned char, 4> key) noexcept;
 
+// Writes the first bytes of a final frame (no RSV bits) with `len` payload bytes, the mask bit
+// set when `masked`, and the shortest length code, to `out`: 2, 4 or 10 bytes, returned. The
+// masking key, when there is one, follows.
+std::size_t write_header(unsigned char* out, std::uint8_t opcode, std::size_t len, bool masked) noexcept;
+
 // Appends one final, masked frame (no RSV bits) carrying `payload` to `out`, with the
 // shortest length code. The key's bytes go on the wire in little-endian order of `key`.
 void append_frame(std::vector<char>& out, std::uint8_t opcode, std::string_view payload, std::uint32_t key);
