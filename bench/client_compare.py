@@ -89,6 +89,9 @@ class CoreClient:
         command, _, _, _, payload = await self.client.recv_event()
         return command, payload
 
+    def event_receiver(self) -> tuple[Callable[[], Any], int]:
+        return self.client.recv_event, 4
+
     async def recv_events(self, max_count: int) -> list[tuple[str, Any]]:
         return [(e[0], e[4]) for e in await self.client.recv_event_batch(max_count)]
 
@@ -117,10 +120,11 @@ async def events_per_second(client: BenchClient, n: int, kind: str = "small") ->
                                                 timeout=300.0))
     if CONSUME_AFTER_REPLY:
         await request
+    recv, at = client.event_receiver()
     if kind == "unit":
         seen = 0
         for _ in range(n):
-            _, p = await client.recv_event()
+            p = (await recv())[at]
             seen += p["id"] + p["x"] + p["y"] + p["hp"] + p["alive"] + len(p["owner"])
     elif kind == "unit_batch":
         seen = taken = 0
@@ -131,7 +135,7 @@ async def events_per_second(client: BenchClient, n: int, kind: str = "small") ->
                 seen += p["id"] + p["x"] + p["y"] + p["hp"] + p["alive"] + len(p["owner"])
     else:
         for _ in range(n):
-            await client.recv_event()
+            await recv()
     elapsed = time.perf_counter() - t0
     await request
     return n / elapsed

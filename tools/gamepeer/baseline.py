@@ -9,7 +9,7 @@ import asyncio
 import collections
 import contextlib
 import json
-from typing import Any, Protocol
+from typing import Any, Awaitable, Callable, Protocol
 
 REJECTED = "__rejected__"
 OK_ERROR_CODES = (0, 453)
@@ -22,6 +22,9 @@ class BenchClient(Protocol):
     async def start(self, url: str, handler_commands: list[str]) -> None: ...
     async def rpc(self, command: str, data: Any = None, timeout: float = 5.0) -> Any: ...
     async def recv_event(self) -> tuple[str, Any]: ...
+    # What a consumer awaits per event, called directly as a script would (no coroutine of
+    # ours around it), and where the payload sits in what it returns.
+    def event_receiver(self) -> tuple[Callable[[], Awaitable[tuple]], int]: ...
     async def recv_events(self, max_count: int) -> list[tuple[str, Any]]: ...
     async def stop(self) -> None: ...
 
@@ -54,6 +57,9 @@ class _Routing:
 
     async def recv_event(self) -> tuple[str, Any]:
         return await self.events.get()
+
+    def event_receiver(self) -> tuple[Callable[[], Awaitable[tuple[str, Any]]], int]:
+        return self.events.get, 1
 
     async def recv_events(self, max_count: int) -> list[tuple[str, Any]]:
         """Draining in batches as a user would by hand: wait for one, take what else is there."""

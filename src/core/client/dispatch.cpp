@@ -56,11 +56,6 @@ json::Value payload_value(ClientShared& shared, const std::string& command,
   return plain ? std::move(*plain) : empty_object();
 }
 
-void offer_event(ClientShared& shared, EventRecord record) {
-  if (!shared.event_queue.try_push(std::move(record)))
-    shared.dropped_events.fetch_add(1, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 std::optional<XtMessage> parse_xt(std::string_view text) noexcept {
@@ -106,7 +101,18 @@ std::optional<json::Value> parse_plain_payload(std::string_view payload) {
   return std::move(*v);
 }
 
-void dispatch_inbound(ClientShared& shared, const Text& text) {
+void InboundBatch::offer(EventRecord record) { events_.push_back(std::move(record)); }
+
+void InboundBatch::flush() noexcept {
+  arena_.release();
+  if (events_.empty()) return;
+  const std::size_t queued = shared_.event_queue.offer_many(events_);
+  if (queued < events_.size()) shared_.dropped_events.fetch_add(events_.size() - queued, std::memory_order_relaxed);
+  events_.clear();
+}
+
+void InboundBatch::dispatch(const Text& text) {
+  ClientShared& shared = shared_;
   if (shared.raw_enabled.load(std::memory_order_acquire)) {
     if (!shared.raw_queue.try_push(text)) shared.dropped_raw.fetch_add(1, std::memory_order_relaxed);
   }
@@ -124,22 +130,33 @@ void dispatch_inbound(ClientShared& shared, const Text& text) {
   const auto& ok_codes = shared.settings.ok_error_codes;
   bool ok_code = std::find(ok_codes.begin(), ok_codes.end(), xt->error_code) != ok_codes.end();
   if (xt->status != 1 || !ok_code) {
-    if (waiter)
+    if (waiter) {
+      flush();
       waiter->send(RpcRejected{xt->status, xt->error_code});
-    else
-      offer_event(shared, EventRecord{std::move(command), std::nullopt, xt->status, xt->error_code});
+    } else {
+      offer(EventRecord{std::move(command), std::nullopt, xt->status, xt->error_code});
+    }
     return;
   }
 
   json::Value value = payload_value(shared, command, xt->payload);
-  if (waiter && handled) {
-    waiter->send(RpcReply(value));
-    offer_event(shared, EventRecord{std::move(command), std::move(value), xt->status, xt->error_code});
-  } else if (waiter) {
-    waiter->send(RpcReply(std::move(value)));
+  if (waiter) {
+    // The reply's value may sit in the batch's arena: the flush seals it before it travels.
+    flush();
+    if (handled) {
+      waiter->send(RpcReply(value));
+      offer(EventRecord{std::move(command), std::move(value), xt->status, xt->error_code});
+    } else {
+      waiter->send(RpcReply(std::move(value)));
+    }
   } else {
-    offer_event(shared, EventRecord{std::move(command), std::move(value), xt->status, xt->error_code});
+    offer(EventRecord{std::move(command), std::move(value), xt->status, xt->error_code});
   }
+}
+
+void dispatch_inbound(ClientShared& shared, const Text& text) {
+  InboundBatch batch(shared);
+  batch.dispatch(text);
 }
 
 }  // namespace quvo::client

@@ -5,14 +5,42 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/client/records.hpp"
 #include "core/client/shared.hpp"
+#include "core/json/arena.hpp"
 #include "core/json/value.hpp"
 
 namespace quvo::client {
 
-// Called by the session loop for every inbound message, in arrival order, on the session task.
+// Messages that arrived together are dispatched as one batch: their events reach the event
+// queue together when the batch ends, under one lock and with at most one wake-up of a waiting
+// receiver, and their payloads share one arena that the consumer frees in one piece instead of
+// one per event. Anything else that leaves dispatch (an RPC reply) first hands on the events
+// before it, so a reply never overtakes an event that arrived earlier. A batch must not span a
+// suspension: its arena is found through a thread-local pointer.
+class InboundBatch {
+ public:
+  explicit InboundBatch(ClientShared& shared) noexcept : shared_(shared) {}
+  InboundBatch(const InboundBatch&) = delete;
+  InboundBatch& operator=(const InboundBatch&) = delete;
+  ~InboundBatch() { flush(); }
+
+  // Called for every inbound message, in arrival order, on the session task.
+  void dispatch(const Text& text);
+  // Hands the events so far to the queue (those that do not fit are counted as dropped).
+  void flush() noexcept;
+
+ private:
+  void offer(EventRecord record);
+
+  ClientShared& shared_;
+  json::SharedArenaScope arena_;
+  std::vector<EventRecord> events_;
+};
+
+// A batch of one message.
 void dispatch_inbound(ClientShared& shared, const Text& text);
 
 // The routing view of one %xt% message; every view points into the message text.

@@ -48,21 +48,31 @@ struct QueueCloser {
 };
 
 // What one received message means for the session: nothing (dispatched) or its end.
-std::optional<SessionEnd> take(ClientShared& shared, Result<std::optional<transport::Message>>& got) {
+std::optional<SessionEnd> take(InboundBatch& batch, Result<std::optional<transport::Message>>& got) {
   if (!got) return SessionEnd{std::move(got).error()};
   if (!*got) return SessionEnd{SessionEnd::Closed{true}};
-  dispatch_inbound(shared, **got);
+  batch.dispatch(**got);
   return std::nullopt;
 }
 
 asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport) {
+  std::optional<Result<std::optional<transport::Message>>> got;
   for (;;) {
-    // Messages that arrived together are dispatched without a suspension each.
-    while (auto buffered = transport.try_receive()) {
-      if (auto end = take(shared, *buffered)) co_return std::move(*end);
+    std::optional<SessionEnd> end;
+    {
+      // The message just received and those that arrived with it form one batch, dispatched
+      // without a suspension.
+      InboundBatch batch(shared);
+      if (got) end = take(batch, *got);
+      while (!end) {
+        auto buffered = transport.try_receive();
+        if (!buffered) break;
+        end = take(batch, *buffered);
+      }
     }
-    auto got = co_await transport.receive();
-    if (auto end = take(shared, got)) co_return std::move(*end);
+    if (end) co_return std::move(*end);
+    auto received = co_await transport.receive();
+    got.emplace(std::move(received));
   }
 }
 

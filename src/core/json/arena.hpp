@@ -144,8 +144,38 @@ class ArenaAllocator {
   Arena* a_ = nullptr;
 };
 
+// One arena for every document built on this thread while the scope is open, instead of one
+// each: a burst of small documents handed to another thread together then costs that thread
+// one free instead of one per document, and the builder one allocation per block instead of
+// one per document. The scope is found through a thread-local pointer, so it must be open only
+// across code that does not suspend, and nothing built in it may leave the thread before
+// release() (or the destructor) has sealed the arena.
+class SharedArenaScope {
+ public:
+  SharedArenaScope() noexcept;
+  SharedArenaScope(const SharedArenaScope&) = delete;
+  SharedArenaScope& operator=(const SharedArenaScope&) = delete;
+  ~SharedArenaScope();
+
+  // Seals the arena so far and lets go of it: what was built in it may now leave the thread.
+  // Documents built afterwards start a new one.
+  void release() noexcept;
+
+  // The innermost open scope of this thread, or nullptr.
+  static SharedArenaScope* current() noexcept;
+  // The open arena, made on first use with a first block of `first_block` bytes (the first
+  // document's own estimate, so a lone document holds no more than it would alone; later
+  // blocks double). The caller takes a reference of its own.
+  Arena* arena(std::size_t first_block);
+
+ private:
+  Arena* arena_ = nullptr;
+  SharedArenaScope* outer_;
+};
+
 // The building side of one document's arena: created with the first container asked for,
-// sealed and released when the document is complete (its containers keep it alive).
+// sealed and released when the document is complete (its containers keep it alive). Inside a
+// SharedArenaScope the document takes the shared arena instead, which that scope seals.
 class ArenaScope {
  public:
   // `first_block`: bytes the document is expected to need.
@@ -154,20 +184,29 @@ class ArenaScope {
   ArenaScope& operator=(const ArenaScope&) = delete;
   ~ArenaScope() {
     if (arena_) {
-      arena_->seal();
+      if (!shared_) arena_->seal();
       arena_->unref();
     }
   }
 
   template <class T>
   ArenaAllocator<T> alloc() {
-    if (!arena_) arena_ = Arena::create(first_block_);
+    if (!arena_) {
+      if (SharedArenaScope* s = SharedArenaScope::current()) {
+        arena_ = s->arena(first_block_);
+        arena_->ref();
+        shared_ = true;
+      } else {
+        arena_ = Arena::create(first_block_);
+      }
+    }
     return ArenaAllocator<T>(arena_);
   }
 
  private:
   std::size_t first_block_;
   Arena* arena_ = nullptr;
+  bool shared_ = false;
 };
 
 }  // namespace quvo::json

@@ -137,6 +137,26 @@ class Queue {
     return true;
   }
 
+  // offer() for several items in order, under one lock: a producer with a burst wakes a
+  // waiting pop once and meets the consumer on the lock once. Queues the longest prefix that
+  // fits and returns its length; the rest stay with the caller.
+  std::size_t offer_many(std::vector<T>& items) {
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed || items.empty()) return 0;
+    std::optional<PopHandler> waiting;  // a pop waits only while nothing is queued
+    std::size_t n = 0;
+    if (!s_->pops.empty()) {
+      waiting.emplace(std::move(s_->pops.front().handler));
+      s_->pops.pop_front();
+      n = 1;
+    }
+    for (; n < items.size() && s_->placed.empty() && s_->items.size() < s_->capacity; ++n)
+      s_->items.push_back(std::move(items[n]));
+    lock.unlock();
+    if (waiting) std::move(*waiting)(error_code{}, std::optional<T>(std::move(items[0])));
+    return n;
+  }
+
   enum class Placed { Queued, Waiting, Closed };
   // Queues `item` now or, when the queue is full, in line behind the items already waiting for
   // room, without a coroutine to wait: it goes in as room appears, in the order of the calls.

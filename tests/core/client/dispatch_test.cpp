@@ -296,6 +296,27 @@ TEST(DispatchQueues, FullEventQueueDropsAndCounts) {
   EXPECT_EQ(events[0].payload, json::Value(1));
 }
 
+TEST(DispatchQueues, ABatchHandsEventsOverBeforeAReplyAndDropsWhatDoesNotFit) {
+  auto c = make_client({.evt_qsize = 2});
+  c->handler_commands.replace({"abc"});
+  auto rx = add_waiter(*c, "getx");
+  {
+    InboundBatch batch(*c);
+    batch.dispatch(make_text("%xt%abc%1%0%{\"n\":1}%"));
+    batch.dispatch(make_text("%xt%getx%1%0%{\"r\":1}%"));
+    // By the time a reply can be seen, every event that arrived before it is queued.
+    ASSERT_TRUE(rx.try_take());
+    auto before = drain_events(*c);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].payload, J("{\"n\":1}"));
+    for (int n = 2; n <= 4; ++n) batch.dispatch(make_text("%xt%abc%1%0%{\"n\":" + std::to_string(n) + "}%"));
+  }
+  auto after = drain_events(*c);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].payload, J("{\"n\":3}"));
+  EXPECT_EQ(c->dropped_events.load(), 1u);
+}
+
 TEST(DispatchQueues, EmptyOkCodesMakeEveryRoutedMessageARejection) {
   auto c = make_client({.ok_error_codes = {}});
   c->handler_commands.replace({"abc"});

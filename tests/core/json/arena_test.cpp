@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json/arena.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
@@ -82,6 +83,30 @@ TEST(ParsedDocumentMemory, DocumentsMadeOnOneThreadDieOnAnother) {
   });
   for (int i = 0; i < 50; ++i) EXPECT_EQ(parse_ok(text).as_object().size(), 2u);
   consumer.join();
+}
+
+TEST(ParsedDocumentMemory, DocumentsOfOneBurstShareAnArenaThatAnotherThreadFrees) {
+  // The session parses the events of one read in a shared scope and hands them over only once
+  // it is released; the consumer drops them one by one while the reader starts the next burst.
+  for (int round = 0; round < 20; ++round) {
+    std::vector<json::Value> burst;
+    {
+      json::SharedArenaScope scope;
+      for (int i = 0; i < 100; ++i) burst.push_back(parse_ok(i % 10 ? R"({"id":1,"p":[2,{"q":3}]})" : big_document(20)));
+      json::Value kept = burst[1];  // copies go to the heap even while the scope is open
+      scope.release();
+      burst.push_back(parse_ok("[4]"));  // after the release: an arena of its own
+      EXPECT_EQ(text_of(kept), R"({"id":1,"p":[2,{"q":3}]})");
+    }
+    std::thread consumer([docs = std::move(burst)]() mutable {
+      docs[1].as_object().find("p")->as_array().emplace_back(5);  // grows on the heap
+      EXPECT_EQ(text_of(docs[1]), R"({"id":1,"p":[2,{"q":3},5]})");
+      while (!docs.empty()) docs.pop_back();
+    });
+    json::SharedArenaScope next;
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(parse_ok(big_document(5)).as_object().size(), 2u);
+    consumer.join();
+  }
 }
 
 }  // namespace

@@ -36,6 +36,24 @@ TEST(Queue, PopWaitsForPushFromAnotherThread) {
   EXPECT_EQ(got, 42);
 }
 
+TEST(Queue, ManyOfferedTogetherQueueTheLongestPrefixThatFits) {
+  asio::io_context io;
+  Queue<int> q(3);
+  // A waiting pop takes the first of the burst; the rest queue behind it until full.
+  auto waiting = spawn(io, [&]() -> asio::awaitable<std::optional<int>> { co_return co_await q.pop(); }());
+  settle(io);  // the pop is now waiting
+  std::vector<int> burst{1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(q.offer_many(burst), 4u);
+  wait_ready(io, waiting);
+  EXPECT_EQ(*waiting.get(), 1);
+  std::vector<int> rest;
+  q.try_pop_many(rest, 10);
+  EXPECT_EQ(rest, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(burst[4], 5);  // what did not fit stays with the caller
+  q.close();
+  EXPECT_EQ(q.offer_many(burst), 0u);
+}
+
 TEST(Queue, CloseDestroysBufferedItemsAndEndsWaiters) {
   asio::io_context io;
   Queue<std::shared_ptr<int>> q(4);
