@@ -85,15 +85,8 @@ class CoreClient:
     async def rpc(self, command: str, data: Any = None, timeout: float = 5.0) -> Any:
         return await self.client.send_rpc(command, data, timeout=timeout)
 
-    async def recv_event(self) -> tuple[str, Any]:
-        command, _, _, _, payload = await self.client.recv_event()
-        return command, payload
-
-    def event_receiver(self) -> tuple[Callable[[], Any], int]:
-        return self.client.recv_event, 4
-
-    async def recv_events(self, max_count: int) -> list[tuple[str, Any]]:
-        return [(e[0], e[4]) for e in await self.client.recv_event_batch(max_count)]
+    def event_receivers(self) -> tuple[Callable[[], Any], Callable[[int], Any], int]:
+        return self.client.recv_event, self.client.recv_event_batch, 4
 
     async def stop(self) -> None:
         await self.client.shutdown()
@@ -120,7 +113,7 @@ async def events_per_second(client: BenchClient, n: int, kind: str = "small") ->
                                                 timeout=300.0))
     if CONSUME_AFTER_REPLY:
         await request
-    recv, at = client.event_receiver()
+    recv, recv_many, at = client.event_receivers()
     if kind == "unit":
         seen = 0
         for _ in range(n):
@@ -129,9 +122,10 @@ async def events_per_second(client: BenchClient, n: int, kind: str = "small") ->
     elif kind == "unit_batch":
         seen = taken = 0
         while taken < n:
-            batch = await client.recv_events(1000)
+            batch = await recv_many(1000)
             taken += len(batch)
-            for _, p in batch:
+            for event in batch:
+                p = event[at]
                 seen += p["id"] + p["x"] + p["y"] + p["hp"] + p["alive"] + len(p["owner"])
     else:
         for _ in range(n):

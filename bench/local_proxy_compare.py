@@ -156,7 +156,7 @@ async def events_per_second(client: CoreClient, events: int, burst: int) -> floa
     for _ in range(events // burst):
         await client.rpc("flood", {"n": burst, "kind": "small"}, timeout=300.0)
         for _ in range(burst):
-            await client.recv_event()
+            await client.client.recv_event()
     return (events // burst) * burst / (time.perf_counter() - t0)
 
 

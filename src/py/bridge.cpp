@@ -27,6 +27,8 @@ PyObject* g_get_running_loop = nullptr;
 PyObject* g_base_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
 PyObject* g_future_type = nullptr;         // asyncio.Future
 PyObject* g_loop_kwnames = nullptr;        // ("loop",)
+PyObject* g_future_set_result = nullptr;    // asyncio.Future.set_result, called unbound
+PyObject* g_future_set_exception = nullptr;
 PyObject* s_create_future = nullptr;
 PyObject* s_add_done_callback = nullptr;
 PyObject* s_remove_done_callback = nullptr;
@@ -85,6 +87,7 @@ struct LoopBridge {
   // then the bridge builds them itself instead of running create_future's Python frame.
   bool plain_futures = false;
   std::chrono::steady_clock::time_point last_turn = std::chrono::steady_clock::now();
+  unsigned ready_calls = 0;  // results handed out ready since the clock was last read
 
   ~LoopBridge() { waker->close(); }
 };
@@ -124,7 +127,16 @@ void complete_fresh(PyObject* future, Outcome& outcome) {
     is_exception = true;
     if (!value) return;
   }
-  if (!call_method1(future, is_exception ? s_set_exception : s_set_result, value.get())) PyErr_Clear();
+  bool done;
+  if (Py_TYPE(future) == reinterpret_cast<PyTypeObject*>(g_future_type)) {
+    // asyncio's own Future: its method is called directly, without a lookup on the instance.
+    PyObject* args[2] = {future, value.get()};
+    done = static_cast<bool>(Ref::steal(
+        PyObject_Vectorcall(is_exception ? g_future_set_exception : g_future_set_result, args, 2, nullptr)));
+  } else {
+    done = call_method1(future, is_exception ? s_set_exception : s_set_result, value.get());
+  }
+  if (!done) PyErr_Clear();
 }
 
 // The same for a Future that may have been cancelled meanwhile: its result is abandoned.
@@ -441,6 +453,9 @@ bool should_yield(LoopBridge& b) {
     if (runnable < 0) PyErr_Clear();
     return true;
   }
+  // Reading the clock costs as much as the rest of a ready hand-over: a few results at a time
+  // are far below the slice.
+  if (++b.ready_calls % 8 != 0) return false;
   return std::chrono::steady_clock::now() - b.last_turn >= kTurnSlice;
 }
 
@@ -482,6 +497,10 @@ int init_bridge() {
   if (!g_base_create_future) return -1;
   g_loop_kwnames = Py_BuildValue("(s)", "loop");
   if (!g_loop_kwnames) return -1;
+  g_future_set_result = PyObject_GetAttrString(g_future_type, "set_result");
+  if (!g_future_set_result) return -1;
+  g_future_set_exception = PyObject_GetAttrString(g_future_type, "set_exception");
+  if (!g_future_set_exception) return -1;
   struct {
     PyObject** slot;
     const char* text;

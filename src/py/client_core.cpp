@@ -268,7 +268,7 @@ Work receive_body(std::shared_ptr<ClientShared> s, rt::Queue<T>* q, Build build)
 template <class T, class Build>
 PyObject* receive(PyObject* self, rt::Queue<T>& q, Build build) {
   auto s = shared_ref(self);
-  if (auto item = q.try_pop()) return resolve_ready(item_outcome(s, q, std::move(*item), build));
+  if (auto item = q.try_pop()) return resolve_ready(item_outcome(std::move(s), q, std::move(*item), build));
   return submit(receive_body(std::move(s), &q, build));
 }
 
@@ -338,7 +338,7 @@ PyObject* receive_batch(PyObject* self, rt::Queue<T>& q, std::size_t max, Build 
   auto s = shared_ref(self);
   std::vector<T> items;
   q.try_pop_many(items, max);
-  if (!items.empty()) return resolve_ready(batch_outcome(s, q, std::move(items), build));
+  if (!items.empty()) return resolve_ready(batch_outcome(std::move(s), q, std::move(items), build));
   return submit(receive_batch_body(std::move(s), &q, max, build));
 }
 

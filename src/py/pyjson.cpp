@@ -1,9 +1,8 @@
 #include "py/pyjson.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-
-#include "core/hash.hpp"
 
 #include "py/ref.hpp"
 
@@ -195,24 +194,62 @@ class ShortStrings {
   static constexpr std::size_t kMaxLength = 24;
 
   PyObject* get(const char* bytes, std::size_t n) {
-    Slot& slot = slots_[hash::fnv1a64(std::string_view(bytes, n)) & (kSlots - 1)];
-    if (slot.str && slot.length == n && std::memcmp(slot.bytes, bytes, n) == 0) return Py_NewRef(slot.str);
+    const Key key = key_of(bytes, n);
+    Slot& slot = slots_[key.hash() & (kSlots - 1)];
+    if (slot.str && slot.key == key) return Py_NewRef(slot.str);
     PyObject* str = PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(n), "strict");
     if (!str) return nullptr;
     PyUnicode_InternInPlace(&str);
     Py_XDECREF(slot.str);
     slot.str = Py_NewRef(str);
-    slot.length = static_cast<std::uint8_t>(n);
-    std::memcpy(slot.bytes, bytes, n);
+    slot.key = key;
     return str;
   }
 
  private:
+  // Up to 24 bytes as three words read with overlapping fixed-size loads (no loop over the
+  // bytes, no call): with the length, they name the bytes exactly, so comparing keys compares
+  // strings.
+  struct Key {
+    std::uint64_t a = 0, b = 0, c = 0, n = 0;
+    bool operator==(const Key&) const = default;
+    std::uint64_t hash() const noexcept {
+      std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ (c * 0x165667B19E3779F9ull) ^ n;
+      h ^= h >> 29;
+      h *= 0xBF58476D1CE4E5B9ull;
+      return h ^ (h >> 32);
+    }
+  };
+  static std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static std::uint64_t load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static Key key_of(const char* p, std::size_t n) {
+    Key k;
+    k.n = n;
+    if (n >= 8) {
+      k.a = load64(p);
+      k.c = load64(p + n - 8);
+      if (n > 16) k.b = load64(p + 8);
+    } else if (n >= 4) {
+      k.a = load32(p) | (load32(p + n - 4) << 32);
+    } else if (n > 0) {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      k.a = u[0] | (std::uint64_t{u[n / 2]} << 8) | (std::uint64_t{u[n - 1]} << 16);
+    }
+    return k;
+  }
+
   static constexpr std::size_t kSlots = 4096;
   struct Slot {
     PyObject* str = nullptr;
-    std::uint8_t length = 0;
-    char bytes[kMaxLength];
+    Key key;
   };
   Slot slots_[kSlots];
 };

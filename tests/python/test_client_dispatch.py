@@ -2,6 +2,7 @@
 drop counting, and payloads that cannot be parsed."""
 
 import asyncio
+import json
 
 import pytest
 
@@ -172,6 +173,33 @@ async def test_large_messages_pass_whole(server):
         await r.client.set_handler_commands(["abc"])
         await conn.send(f'%xt%abc%1%0%{{"s":"{big}"}}%')
         assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == {"s": big}
+
+
+def _lookalike_strings() -> list[str]:
+    """Strings of every length around the short-string cache's limit that differ from each other
+    in one byte only, at the start, the middle or the end, in ASCII and in multi-byte text."""
+    out = set()
+    for n in range(31):
+        for fill in ("a", "\u00e9"):
+            base = fill * n
+            out.add(base)
+            if n:
+                out.update({"b" + base[1:], base[:-1] + "b", base[: n // 2] + "c" + base[n // 2 + 1:]})
+    return sorted(out)
+
+
+async def test_strings_that_differ_in_one_byte_stay_apart(server):
+    # Keys and short values go through a cache of str objects: a look-alike must never be
+    # handed out for another, whether first seen or met again.
+    strings = _lookalike_strings()
+    payload = json.dumps({s: [s, len(s)] for s in strings}, ensure_ascii=False)
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["abc"])
+        await conn.send(f"%xt%abc%1%0%{payload}%", f"%xt%abc%1%0%{payload}%")
+        for _ in range(2):
+            got = (await asyncio.wait_for(r.client.recv_event(), WAIT))[4]
+            assert got == json.loads(payload)
+            assert all(value[0] == key for key, value in got.items())
 
 
 async def test_concurrent_receivers_each_get_a_different_event(server):

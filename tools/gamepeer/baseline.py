@@ -21,11 +21,10 @@ class BenchClient(Protocol):
 
     async def start(self, url: str, handler_commands: list[str]) -> None: ...
     async def rpc(self, command: str, data: Any = None, timeout: float = 5.0) -> Any: ...
-    async def recv_event(self) -> tuple[str, Any]: ...
-    # What a consumer awaits per event, called directly as a script would (no coroutine of
-    # ours around it), and where the payload sits in what it returns.
-    def event_receiver(self) -> tuple[Callable[[], Awaitable[tuple]], int]: ...
-    async def recv_events(self, max_count: int) -> list[tuple[str, Any]]: ...
+    # What a consumer awaits for one event and for a batch of up to N, called directly as a
+    # script would (no coroutine of the benchmark's around them), and where the payload sits
+    # in each event they return.
+    def event_receivers(self) -> tuple[Callable[[], Awaitable[tuple]], Callable[[int], Awaitable[list]], int]: ...
     async def stop(self) -> None: ...
 
 
@@ -55,11 +54,8 @@ class _Routing:
             if queue and fut in queue:
                 queue.remove(fut)
 
-    async def recv_event(self) -> tuple[str, Any]:
-        return await self.events.get()
-
-    def event_receiver(self) -> tuple[Callable[[], Awaitable[tuple[str, Any]]], int]:
-        return self.events.get, 1
+    def event_receivers(self) -> tuple[Callable[[], Awaitable[tuple]], Callable[[int], Awaitable[list]], int]:
+        return self.events.get, self.recv_events, 1
 
     async def recv_events(self, max_count: int) -> list[tuple[str, Any]]:
         """Draining in batches as a user would by hand: wait for one, take what else is there."""

@@ -101,7 +101,21 @@ std::optional<json::Value> parse_plain_payload(std::string_view payload) {
   return std::move(*v);
 }
 
-void InboundBatch::offer(EventRecord record) { events_.push_back(std::move(record)); }
+void InboundBatch::offer(EventRecord record) {
+  if (events_.empty()) events_.reserve(64);
+  events_.push_back(std::move(record));
+}
+
+bool InboundBatch::handles(const std::string& command) {
+  const std::uint64_t version = shared_.handler_commands.version();
+  if (!checked_ || version != checked_version_ || command != checked_command_) {
+    checked_answer_ = shared_.handler_commands.contains(command);
+    checked_command_ = command;
+    checked_version_ = version;
+    checked_ = true;
+  }
+  return checked_answer_;
+}
 
 void InboundBatch::flush() noexcept {
   arena_.release();
@@ -111,20 +125,26 @@ void InboundBatch::flush() noexcept {
   events_.clear();
 }
 
-void InboundBatch::dispatch(const Text& text) {
+void InboundBatch::dispatch(std::string_view text, const Text* owned) {
   ClientShared& shared = shared_;
+  Text made;
+  auto kept = [&]() -> const Text& {
+    if (owned) return *owned;
+    if (!made) made = make_text(std::string(text));
+    return made;
+  };
   if (shared.raw_enabled.load(std::memory_order_acquire)) {
-    if (!shared.raw_queue.try_push(text)) shared.dropped_raw.fetch_add(1, std::memory_order_relaxed);
+    if (!shared.raw_queue.try_push(kept())) shared.dropped_raw.fetch_add(1, std::memory_order_relaxed);
   }
   if (const auto& proxy = shared.proxy_broadcast; proxy && proxy->has_subscribers())
-    proxy->publish(text);
+    proxy->publish(kept());
 
-  auto xt = parse_xt(*text);
+  auto xt = parse_xt(text);
   if (!xt) return;
   std::string command = text::ascii_lower(xt->command);
 
   std::optional<WaiterTable::Sender> waiter = shared.waiters.take_live(command);
-  bool handled = shared.handler_commands.contains(command);
+  bool handled = handles(command);
   if (!waiter && !handled) return;
 
   const auto& ok_codes = shared.settings.ok_error_codes;

@@ -28,16 +28,24 @@ class InboundBatch {
   ~InboundBatch() { flush(); }
 
   // Called for every inbound message, in arrival order, on the session task.
-  void dispatch(const Text& text);
+  void dispatch(const Text& text) { dispatch(*text, &text); }
+  // The same for a message lent as a view: a copy is made only for a mirror that keeps it.
+  void dispatch(std::string_view text, const Text* owned = nullptr);
   // Hands the events so far to the queue (those that do not fit are counted as dropped).
   void flush() noexcept;
 
  private:
   void offer(EventRecord record);
+  bool handles(const std::string& command);
 
   ClientShared& shared_;
   json::SharedArenaScope arena_;
   std::vector<EventRecord> events_;
+  // The last handler check: a flood repeats one command, and the set rarely changes.
+  std::string checked_command_;
+  std::uint64_t checked_version_ = 0;
+  bool checked_answer_ = false;
+  bool checked_ = false;
 };
 
 // A batch of one message.

@@ -65,6 +65,11 @@ asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport
       InboundBatch batch(shared);
       if (got) end = take(batch, *got);
       while (!end) {
+        if (auto lent = transport.try_receive_view()) {
+          if (!*lent) end = SessionEnd{std::move(*lent).error()};
+          else batch.dispatch(**lent);
+          continue;
+        }
         auto buffered = transport.try_receive();
         if (!buffered) break;
         end = take(batch, *buffered);

@@ -15,6 +15,7 @@ void HandlerSet::replace(const std::vector<std::string>& commands) {
   for (const auto& c : commands) next.insert(text::ascii_lower(c));
   std::unique_lock lock(mutex_);
   set_.swap(next);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 bool HandlerSet::contains(std::string_view lower_command) const {
@@ -27,6 +28,7 @@ void ProjectionTable::set(std::string_view command, extract::Projection projecti
   std::string key = text::ascii_lower(command);
   std::unique_lock lock(mutex_);
   map_[std::move(key)] = std::move(projection);
+  size_.store(map_.size(), std::memory_order_release);
 }
 
 void ProjectionTable::remove(std::string_view command) {
@@ -37,9 +39,11 @@ void ProjectionTable::remove(std::string_view command) {
   if (it == map_.end()) return;
   dropped = std::move(it->second);
   map_.erase(it);
+  size_.store(map_.size(), std::memory_order_release);
 }
 
 extract::Projection ProjectionTable::lookup(std::string_view lower_command) const {
+  if (size_.load(std::memory_order_acquire) == 0) return nullptr;
   std::shared_lock lock(mutex_);
   if (map_.empty()) return nullptr;
   auto it = map_.find(lower_command);

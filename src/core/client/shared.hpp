@@ -59,10 +59,13 @@ class HandlerSet {
  public:
   void replace(const std::vector<std::string>& commands);  // lower-cases each
   bool contains(std::string_view lower_command) const;
+  // Changes with every replace(): an answer of contains() stays good while it does not.
+  std::uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::shared_mutex mutex_;
   CommandSet set_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 class ProjectionTable {
@@ -75,6 +78,7 @@ class ProjectionTable {
  private:
   mutable std::shared_mutex mutex_;
   CommandMap<extract::Projection> map_;
+  std::atomic<std::size_t> size_{0};  // lets a client without projections skip the lock
 };
 
 class ClientShared {

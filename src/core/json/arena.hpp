@@ -167,6 +167,8 @@ class SharedArenaScope {
   // document's own estimate, so a lone document holds no more than it would alone; later
   // blocks double). The caller takes a reference of its own.
   Arena* arena(std::size_t first_block);
+  // Whether documents built now join an arena already made (their size estimate is moot).
+  bool started() const noexcept { return arena_ != nullptr; }
 
  private:
   Arena* arena_ = nullptr;

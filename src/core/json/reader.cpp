@@ -197,6 +197,13 @@ class Builder {
   ArenaScope arena_;
 };
 
+// The first block a document's arena needs: exactly its tree, unless it joins a shared arena
+// that is already made.
+std::size_t first_block_for(dom::element e) {
+  const SharedArenaScope* shared = SharedArenaScope::current();
+  return shared && shared->started() ? 0 : Builder::tree_bytes(e);
+}
+
 // simdjson leaves an innermost empty container out of its depth count, so its limit cannot be
 // made exact by itself. With its limit at kMaxDepth it accepts only documents within ours and
 // refuses exactly those whose deepest non-empty container is at kMaxDepth; the bracket scan
@@ -268,7 +275,7 @@ Result<Value> parse_first(std::string_view text, Convert&& convert) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  auto convert = [&](dom::element e) { return Builder(Builder::tree_bytes(e)).build(e); };
+  auto convert = [&](dom::element e) { return Builder(first_block_for(e)).build(e); };
   auto whole = parse_exact(text, convert);
   if (whole) return whole;
   // Say "trailing content" when a valid value is followed by more than whitespace; the
@@ -284,7 +291,7 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<Value> parse_prefix(std::string_view text) {
-  return parse_first(text, [&](dom::element e) { return Builder(Builder::tree_bytes(e)).build(e); });
+  return parse_first(text, [&](dom::element e) { return Builder(first_block_for(e)).build(e); });
 }
 
 namespace detail {

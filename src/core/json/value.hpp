@@ -119,7 +119,14 @@ inline Object::const_iterator Object::end() const noexcept { return members_.end
 inline Object::iterator Object::begin() noexcept { return members_.begin(); }
 inline Object::iterator Object::end() noexcept { return members_.end(); }
 
-inline bool key_less(const Member& a, const Member& b) { return a.first < b.first; }
+// Bytewise key order. Keys of one object mostly differ in their first byte, which settles the
+// order without a call to compare the rest.
+inline bool key_before(std::string_view a, std::string_view b) noexcept {
+  if (!a.empty() && !b.empty() && a.front() != b.front())
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  return a < b;
+}
+inline bool key_less(const Member& a, const Member& b) { return key_before(a.first, b.first); }
 
 inline Object Object::from_members(Members members) {
   // The sort must be stable so that the last of each run of equal keys is the later one.
@@ -127,10 +134,10 @@ inline Object Object::from_members(Members members) {
   const std::size_t n = members.size();
   if (n <= 16) {
     for (std::size_t i = 1; i < n; ++i) {
-      if (!(members[i].first < members[i - 1].first)) continue;
+      if (!key_before(members[i].first, members[i - 1].first)) continue;
       Member m = std::move(members[i]);
       std::size_t j = i;
-      for (; j > 0 && m.first < members[j - 1].first; --j) members[j] = std::move(members[j - 1]);
+      for (; j > 0 && key_before(m.first, members[j - 1].first); --j) members[j] = std::move(members[j - 1]);
       members[j] = std::move(m);
     }
   } else {
@@ -151,7 +158,7 @@ inline Object Object::from_members(Members members) {
 
 inline const Value* Object::find(std::string_view key) const {
   auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return m.first < k; });
+                             [](const Member& m, std::string_view k) { return key_before(m.first, k); });
   return (it != members_.end() && it->first == key) ? &it->second : nullptr;
 }
 
@@ -161,7 +168,7 @@ inline Value* Object::find(std::string_view key) {
 
 inline void Object::set(std::string key, Value value) {
   auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, const std::string& k) { return m.first < k; });
+                             [](const Member& m, const std::string& k) { return key_before(m.first, k); });
   if (it != members_.end() && it->first == key)
     it->second = std::move(value);
   else

@@ -17,11 +17,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::optional<Result<std::optional<Message>>> too_large() {
-  return Result<std::optional<Message>>(
-      fail(ErrorKind::TcpMessageTooLarge, std::to_string(kMaxTcpMessage)));
-}
-
 }  // namespace
 
 TcpTransport::TcpTransport(StreamPtr stream) : stream_(std::move(stream)) {}
@@ -47,26 +42,31 @@ asio::awaitable<Result<void>> TcpTransport::send_many(std::span<const std::strin
   co_return Result<void>{};
 }
 
-std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
+std::optional<Result<std::string_view>> TcpTransport::try_receive_view() {
   const char* base = rbuf_.data();
   const std::size_t live = rbuf_.size();
   if (scan_ < live) {
     if (const void* z = std::memchr(base + scan_, 0, live - scan_)) {
       const std::size_t len = static_cast<const char*>(z) - base;
-      if (len > kMaxTcpMessage) return too_large();
+      if (len > kMaxTcpMessage) return fail(ErrorKind::TcpMessageTooLarge, std::to_string(kMaxTcpMessage));
       std::string_view bytes(base, len);
       auto bad = text::check_utf8(bytes);
-      Result<std::optional<Message>> out =
-          bad ? Result<std::optional<Message>>(fail(ErrorKind::InvalidUtf8Packet, bad->describe()))
-              : Result<std::optional<Message>>(std::optional<Message>(make_message(std::string(bytes))));
       rbuf_.consume(len + 1);
       scan_ = 0;
-      return out;
+      if (bad) return fail(ErrorKind::InvalidUtf8Packet, bad->describe());
+      return bytes;
     }
   }
   scan_ = live;
-  if (live > kMaxTcpMessage) return too_large();
+  if (live > kMaxTcpMessage) return fail(ErrorKind::TcpMessageTooLarge, std::to_string(kMaxTcpMessage));
   return std::nullopt;
+}
+
+std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
+  auto got = try_receive_view();
+  if (!got) return std::nullopt;
+  if (!*got) return Result<std::optional<Message>>(fail(std::move(*got).error()));
+  return Result<std::optional<Message>>(std::optional<Message>(make_message(std::string(**got))));
 }
 
 void TcpTransport::make_room() {

@@ -46,6 +46,9 @@ class TcpTransport {
   // A message already in the buffer, without reading or suspending; no value when the
   // buffer holds no whole message.
   std::optional<Result<std::optional<Message>>> try_receive() { return take_buffered(); }
+  // The same, lent as a view into the read buffer instead of copied out: it stays valid until
+  // the next receive() (only a read moves or replaces the buffer).
+  std::optional<Result<std::string_view>> try_receive_view();
   // Shuts the write side down.
   asio::awaitable<Result<void>> close();
 

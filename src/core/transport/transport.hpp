@@ -37,6 +37,12 @@ class Transport {
   std::optional<Result<std::optional<Message>>> try_receive() {
     return std::visit([](auto& t) { return t.try_receive(); }, v_);
   }
+  // Over plain TCP, a buffered message lent as a view that stays valid until the next
+  // receive(), without a copy; nothing when none is whole or the transport lends none.
+  std::optional<Result<std::string_view>> try_receive_view() {
+    if (auto* tcp = std::get_if<TcpTransport>(&v_)) return tcp->try_receive_view();
+    return std::nullopt;
+  }
   asio::awaitable<Result<void>> close() {
     return std::visit([](auto& t) { return t.close(); }, v_);
   }

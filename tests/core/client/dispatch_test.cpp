@@ -317,6 +317,23 @@ TEST(DispatchQueues, ABatchHandsEventsOverBeforeAReplyAndDropsWhatDoesNotFit) {
   EXPECT_EQ(c->dropped_events.load(), 1u);
 }
 
+TEST(DispatchQueues, HandlerChangesApplyFromTheNextMessageOfABatch) {
+  auto c = make_client();
+  c->handler_commands.replace({"abc"});
+  {
+    InboundBatch batch(*c);
+    batch.dispatch("%xt%abc%1%0%1%");
+    c->handler_commands.replace({"other"});
+    batch.dispatch("%xt%abc%1%0%2%");
+    batch.dispatch("%xt%other%1%0%3%");
+    c->handler_commands.replace({"abc", "other"});
+    batch.dispatch("%xt%abc%1%0%4%");
+  }
+  std::vector<json::Value> payloads;
+  for (auto& e : drain_events(*c)) payloads.push_back(*e.payload);
+  EXPECT_EQ(payloads, (std::vector<json::Value>{json::Value(1), json::Value(3), json::Value(4)}));
+}
+
 TEST(DispatchQueues, EmptyOkCodesMakeEveryRoutedMessageARejection) {
   auto c = make_client({.ok_error_codes = {}});
   c->handler_commands.replace({"abc"});

@@ -78,6 +78,22 @@ TEST_F(TcpFraming, TwoMessagesInOneSegmentNeedOneRead) {
   EXPECT_EQ(reads, after_first);
 }
 
+TEST_F(TcpFraming, BufferedMessagesCanBeLentWithoutACopy) {
+  std::string bad_utf8("x\xff", 2);
+  peer_write(*peer, std::string("A\0BB\0", 6) + bad_utf8 + std::string("\0C\0D", 5));
+  EXPECT_EQ(recv_text(), "A");
+  auto lent = transport->try_receive_view();
+  ASSERT_TRUE(lent && lent->ok());
+  EXPECT_EQ(**lent, "BB");
+  auto bad = transport->try_receive_view();  // refused, and consumed like a received one
+  ASSERT_TRUE(bad && !bad->ok());
+  EXPECT_EQ(bad->error().kind, ErrorKind::InvalidUtf8Packet);
+  EXPECT_EQ(**transport->try_receive_view(), "C");
+  EXPECT_FALSE(transport->try_receive_view().has_value());  // "D" is not whole yet
+  peer_write(*peer, std::string("\0", 1));
+  EXPECT_EQ(recv_text(), "D");
+}
+
 TEST_F(TcpFraming, SplitMessageIsReturnedOnceItsTerminatorArrives) {
   auto first = spawn(io, transport->receive());
   peer_write(*peer, "hel");
