@@ -26,7 +26,6 @@ namespace {
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_base_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
 PyObject* g_future_type = nullptr;         // asyncio.Future
-PyObject* g_loop_kwnames = nullptr;        // ("loop",)
 PyObject* g_future_set_result = nullptr;    // asyncio.Future.set_result, called unbound
 PyObject* g_future_set_exception = nullptr;
 PyObject* s_create_future = nullptr;
@@ -276,9 +275,9 @@ bool prepare(Prepared& p) {
   if (!p.bridge) return false;
   if (!ensure_runtime()) return false;
   if (p.bridge->plain_futures) {
-    PyObject* args[2] = {nullptr, p.loop.get()};
-    p.future = Ref::steal(PyObject_Vectorcall(g_future_type, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              g_loop_kwnames));
+    // asyncio.Future() takes the running loop, which is `p.loop`: without the keyword, the call
+    // builds no keyword dict.
+    p.future = Ref::steal(PyObject_CallNoArgs(g_future_type));
   } else {
     PyObject* args[1] = {p.loop.get()};
     p.future = Ref::steal(
@@ -495,8 +494,6 @@ int init_bridge() {
   if (!base_loop) return -1;
   g_base_create_future = PyObject_GetAttrString(base_loop.get(), "create_future");
   if (!g_base_create_future) return -1;
-  g_loop_kwnames = Py_BuildValue("(s)", "loop");
-  if (!g_loop_kwnames) return -1;
   g_future_set_result = PyObject_GetAttrString(g_future_type, "set_result");
   if (!g_future_set_result) return -1;
   g_future_set_exception = PyObject_GetAttrString(g_future_type, "set_exception");

@@ -6,8 +6,11 @@
 #include <new>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "core/client/options.hpp"
 #include "core/extract/projection.hpp"
+#include "core/runtime/runtime.hpp"
 #include "py/args.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
@@ -272,6 +275,13 @@ PyObject* receive(PyObject* self, rt::Queue<T>& q, Build build) {
   return submit(receive_body(std::move(s), &q, build));
 }
 
+// Lets a runtime thread destroy `value`. Payloads are allocated there: freeing a batch of them
+// here would cost the loop's thread the time and meet the reader on its allocator's locks.
+template <class T>
+void release_on_runtime(T value) {
+  if (rt::Runtime* runtime = rt::current()) boost::asio::post(runtime->io(), [v = std::move(value)] {});
+}
+
 // Queue items on their way to Python as one list. If the Future is gone they all go back to the
 // front of the queue in their order. An item whose conversion fails is consumed and raises, as
 // in the single form, but only when it comes first: the items before it are delivered, and it
@@ -303,6 +313,7 @@ class QueueBatchOutcome final : public Outcome {
       if (PyList_SetSlice(list.get(), i, n, nullptr) < 0) return nullptr;
       break;
     }
+    release_on_runtime(std::move(items_));
     return list.release();
   }
   void abandon() override {

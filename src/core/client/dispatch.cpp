@@ -104,6 +104,7 @@ std::optional<json::Value> parse_plain_payload(std::string_view payload) {
 void InboundBatch::offer(EventRecord record) {
   if (events_.empty()) events_.reserve(64);
   events_.push_back(std::move(record));
+  if (events_.size() >= kMaxBatchEvents) flush();
 }
 
 bool InboundBatch::handles(const std::string& command) {
@@ -115,6 +116,19 @@ bool InboundBatch::handles(const std::string& command) {
     checked_ = true;
   }
   return checked_answer_;
+}
+
+std::optional<WaiterTable::Sender> InboundBatch::take_waiter(const std::string& command) {
+  // Read before the look-up: a registration the look-up misses moves the count past it.
+  const std::uint64_t registrations = shared_.waiters.registrations();
+  if (unawaited_ && registrations == unawaited_at_ && command == unawaited_command_) return std::nullopt;
+  auto waiter = shared_.waiters.take_live(command);
+  unawaited_ = !waiter;
+  if (unawaited_) {
+    unawaited_command_ = command;
+    unawaited_at_ = registrations;
+  }
+  return waiter;
 }
 
 void InboundBatch::flush() noexcept {
@@ -143,7 +157,7 @@ void InboundBatch::dispatch(std::string_view text, const Text* owned) {
   if (!xt) return;
   std::string command = text::ascii_lower(xt->command);
 
-  std::optional<WaiterTable::Sender> waiter = shared.waiters.take_live(command);
+  std::optional<WaiterTable::Sender> waiter = take_waiter(command);
   bool handled = handles(command);
   if (!waiter && !handled) return;
 

@@ -22,6 +22,10 @@ namespace quvo::client {
 // suspension: its arena is found through a thread-local pointer.
 class InboundBatch {
  public:
+  // Events handed on at once at most: a read of a long backlog holds many thousands, and the
+  // first of them should not wait for the last to be parsed.
+  static constexpr std::size_t kMaxBatchEvents = 1024;
+
   explicit InboundBatch(ClientShared& shared) noexcept : shared_(shared) {}
   InboundBatch(const InboundBatch&) = delete;
   InboundBatch& operator=(const InboundBatch&) = delete;
@@ -37,6 +41,7 @@ class InboundBatch {
  private:
   void offer(EventRecord record);
   bool handles(const std::string& command);
+  std::optional<WaiterTable::Sender> take_waiter(const std::string& command);
 
   ClientShared& shared_;
   json::SharedArenaScope arena_;
@@ -46,6 +51,10 @@ class InboundBatch {
   std::uint64_t checked_version_ = 0;
   bool checked_answer_ = false;
   bool checked_ = false;
+  // The last command found without an RPC waiter, and the registration count it was found at.
+  std::string unawaited_command_;
+  std::uint64_t unawaited_at_ = 0;
+  bool unawaited_ = false;
 };
 
 // A batch of one message.

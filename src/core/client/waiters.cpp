@@ -24,6 +24,7 @@ WaiterTable::Receiver WaiterTable::register_waiter(std::string_view key,
   auto it = map_.find(key);
   if (it == map_.end()) it = map_.emplace(std::string(key), std::deque<Sender>{}).first;
   it->second.push_back(std::move(tx));
+  registrations_.fetch_add(1, std::memory_order_release);
   return std::move(rx);
 }
 

@@ -38,6 +38,8 @@ class WaiterTable {
   void clear();
 
   std::uint64_t pending() const noexcept { return pending_.load(std::memory_order_acquire); }
+  // Changes with every registration: a key found without a waiter has none while it stands.
+  std::uint64_t registrations() const noexcept { return registrations_.load(std::memory_order_acquire); }
   // Waiters of one key currently in the table, live or abandoned.
   std::size_t queued(std::string_view key) const;
 
@@ -47,6 +49,7 @@ class WaiterTable {
   mutable std::mutex mutex_;
   Map map_;
   std::atomic<std::uint64_t> pending_{0};
+  std::atomic<std::uint64_t> registrations_{0};
 };
 
 }  // namespace quvo::client

@@ -154,6 +154,7 @@ class Builder {
       case dom::element_type::OBJECT: {
         dom::object o = e.get_object().value_unsafe();
         Members members(arena_.alloc<Member>());
+        if (o.size() <= kSmallObject) return Value(build_small_object(o, std::move(members)));
         members.reserve(o.size());
         for (dom::key_value_pair kv : o) members.emplace_back(std::string(kv.key), build(kv.value));
         return Value(Object::from_members(std::move(members)));
@@ -166,6 +167,30 @@ class Builder {
       case dom::element_type::NULL_VALUE: return Value();
     }
     return Value();
+  }
+
+  // Most objects are small: their (key, element) pairs are put in key order first, so each
+  // member is built in its place instead of being moved about by the sort. The result is what
+  // Object::from_members makes of the same members: stable order, the last duplicate kept.
+  static constexpr std::size_t kSmallObject = 16;
+  Object build_small_object(dom::object o, Members members) {
+    struct Pair {
+      std::string_view key;
+      dom::element value;
+    };
+    Pair pairs[kSmallObject];
+    std::size_t n = 0;
+    for (dom::key_value_pair kv : o) {
+      std::size_t j = n++;
+      for (; j > 0 && key_before(kv.key, pairs[j - 1].key); --j) pairs[j] = pairs[j - 1];
+      pairs[j] = Pair{kv.key, kv.value};
+    }
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && same_key(pairs[i].key, pairs[i + 1].key)) continue;  // a later one replaces it
+      members.emplace_back(std::string(pairs[i].key), build(pairs[i].value));
+    }
+    return Object::from_ordered_members(std::move(members));
   }
 
   Value build_pruned(dom::element e, const detail::KeyTree& tree, const void* node) {

@@ -31,6 +31,12 @@ class Object {
   Object() = default;
   // Takes members in any order; a later duplicate key replaces an earlier one.
   static Object from_members(Members members);
+  // Takes members already in key order, each key once (the caller has ordered them).
+  static Object from_ordered_members(Members members) noexcept {
+    Object o;
+    o.members_ = std::move(members);
+    return o;
+  }
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -127,6 +133,9 @@ inline bool key_before(std::string_view a, std::string_view b) noexcept {
   return a < b;
 }
 inline bool key_less(const Member& a, const Member& b) { return key_before(a.first, b.first); }
+inline bool same_key(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.empty() || a.front() == b.front()) && a == b;
+}
 
 inline Object Object::from_members(Members members) {
   // The sort must be stable so that the last of each run of equal keys is the later one.
@@ -145,7 +154,7 @@ inline Object Object::from_members(Members members) {
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (kept > 0 && members[kept - 1].first == members[i].first)
+    if (kept > 0 && same_key(members[kept - 1].first, members[i].first))
       members[kept - 1].second = std::move(members[i].second);
     else if (kept++ != i)
       members[kept - 1] = std::move(members[i]);

@@ -334,6 +334,27 @@ TEST(DispatchQueues, HandlerChangesApplyFromTheNextMessageOfABatch) {
   EXPECT_EQ(payloads, (std::vector<json::Value>{json::Value(1), json::Value(3), json::Value(4)}));
 }
 
+TEST(DispatchQueues, ALongBatchHandsEventsOnAsItGoes) {
+  auto c = make_client({.evt_qsize = 2 * InboundBatch::kMaxBatchEvents});
+  c->handler_commands.replace({"abc"});
+  InboundBatch batch(*c);
+  for (std::size_t i = 0; i < InboundBatch::kMaxBatchEvents; ++i) batch.dispatch("%xt%abc%1%0%{\"a\":[1]}%");
+  EXPECT_EQ(c->event_queue.size(), InboundBatch::kMaxBatchEvents);  // the consumer need not wait for the read's end
+  auto events = drain_events(*c);
+  EXPECT_EQ(events.back().payload, J("{\"a\":[1]}"));
+}
+
+TEST(DispatchQueues, AWaiterRegisteredDuringABatchGetsTheNextReply) {
+  auto c = make_client();
+  InboundBatch batch(*c);
+  batch.dispatch("%xt%getx%1%0%1%");  // nobody waits: dropped
+  auto rx = add_waiter(*c, "getx");
+  batch.dispatch("%xt%getx%1%0%2%");
+  auto reply = rx.try_take();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::get<json::Value>(*reply), json::Value(2));
+}
+
 TEST(DispatchQueues, EmptyOkCodesMakeEveryRoutedMessageARejection) {
   auto c = make_client({.ok_error_codes = {}});
   c->handler_commands.replace({"abc"});

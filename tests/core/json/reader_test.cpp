@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,32 @@ TEST(Read, ObjectsAreSortedAndLaterDuplicatesWin) {
   auto v = json::parse(R"({"b":1,"a":2,"b":{"x":3},"c":[]})");
   ASSERT_TRUE(v);
   EXPECT_EQ(json::to_text(*v), R"({"a":2,"b":{"x":3},"c":[]})");
+}
+
+TEST(Read, ParsedObjectsOfEverySizeMatchAnOrderedMapWithLastWriteWins) {
+  // Small objects are ordered by a path of their own; both must agree with a map.
+  std::mt19937 rng(7);
+  const char* tails[] = {"a", "b", "\u00e9", "Z", ""};
+  for (int round = 0; round < 300; ++round) {
+    const int n = static_cast<int>(rng() % 40);
+    std::map<std::string, std::int64_t> expected;
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) {
+      std::string key = std::string(rng() % 3, 'k') + tails[rng() % 5];
+      text += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+      expected[json::parse("\"" + key + "\"")->as_string()] = i;
+    }
+    auto v = json::parse(text + "}");
+    ASSERT_TRUE(v) << text;
+    const auto& o = v->as_object();
+    ASSERT_EQ(o.size(), expected.size()) << text;
+    auto it = expected.begin();
+    for (const auto& [key, value] : o) {
+      EXPECT_EQ(key, it->first);
+      EXPECT_EQ(value, json::Value(it->second));
+      ++it;
+    }
+  }
 }
 
 std::string nest(std::size_t depth, bool objects, bool closed) {

@@ -80,7 +80,7 @@ TEST_F(TcpFraming, TwoMessagesInOneSegmentNeedOneRead) {
 
 TEST_F(TcpFraming, BufferedMessagesCanBeLentWithoutACopy) {
   std::string bad_utf8("x\xff", 2);
-  peer_write(*peer, std::string("A\0BB\0", 6) + bad_utf8 + std::string("\0C\0D", 5));
+  peer_write(*peer, std::string("A\0BB\0", 5) + bad_utf8 + std::string("\0C\0D", 4));
   EXPECT_EQ(recv_text(), "A");
   auto lent = transport->try_receive_view();
   ASSERT_TRUE(lent && lent->ok());
