@@ -250,6 +250,26 @@ class TcpConnection(Connection, asyncio.Protocol):
             self._writable.set_result(None)
         self._writable = None
 
+    async def flood(self, messages: str | Sequence[str], count: int, batch: int = 4096) -> None:
+        """The same messages in the same order, framed once per flood: each write is whole
+        cycles of `messages` (about `batch` of them), so the server spends next to nothing per
+        message and stays far ahead of the clients it measures."""
+        if count <= 0:
+            return
+        framed = [_utf8(m) + b"\0" for m in ([messages] if isinstance(messages, str) else messages)]
+        cycle = b"".join(framed)
+        cycles = max(1, batch // len(framed))
+        block, per_block = cycle * cycles, len(framed) * cycles
+        sent = 0
+        while count - sent >= per_block:
+            self._write(block)
+            await self._drain()
+            sent += per_block
+        rest = count - sent
+        if rest:
+            self._write(cycle * (rest // len(framed)) + b"".join(framed[: rest % len(framed)]))
+            await self._drain()
+
     # ---- answering ----
 
     def _answer_backlog(self) -> None:
