@@ -63,7 +63,10 @@ asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport
       // The message just received and those that arrived with it form one batch, dispatched
       // without a suspension.
       InboundBatch batch(shared);
-      if (got) end = take(batch, *got);
+      if (got) {
+        end = take(batch, *got);
+        got.reset();  // an idle session waits holding no message
+      }
       while (!end) {
         if (auto lent = transport.try_receive_view()) {
           if (!*lent) end = SessionEnd{std::move(*lent).error()};
