@@ -180,18 +180,6 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
   }
 }
 
-asio::awaitable<SessionEnd> watch_stop(rt::WatchedFlag::Observer& stop) {
-  for (;;) {
-    const bool stopping = co_await stop.changed();
-    if (stopping) co_return SessionEnd{SessionEnd::Closed{false}};
-  }
-}
-
-asio::awaitable<SessionEnd> watch_control(ClientShared& shared) {
-  std::optional<bool> failed = co_await shared.control_channel.pop();
-  co_return SessionEnd{SessionEnd::Closed{failed.value_or(false)}};
-}
-
 // An orderly close whose errors do not matter; bounded so that a stalled peer cannot hold up
 // a stop.
 asio::awaitable<void> close_quietly(Transport& transport, Clock::duration limit) {
@@ -205,10 +193,10 @@ asio::awaitable<void> close_quietly(Transport& transport, Clock::duration limit)
 asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Transport transport,
                                         std::shared_ptr<OutboundQueue> queue, SessionTimings timings) {
   QueueCloser closer{queue};
-  auto stop = shared->shutdown_signal->observe();
-  // A stop raised before this observer existed sends no change to it; without this check the
-  // session would run until the server closed it.
-  if (stop->value()) {
+  // A stop reaches a running session as a request on the control channel (request_shutdown
+  // sends one with the flag), so the session waits on that channel alone. A stop raised before
+  // the session started finds the flag set and its request dropped as stale.
+  if (shared->shutdown_signal->value()) {
     co_await close_quietly(transport, timings.close_limit);
     co_return SessionEnd{SessionEnd::Closed{false}};
   }
@@ -219,20 +207,22 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
   transport.on_control_queued([q = queue.get()] { q->try_push(OutboundItem{}); });
 
   KeepAlivesDue due;
-  // One group of five rather than a chain of `||`: each `||` is a group of two with a coroutine
-  // of its own, and every idle session would hold the frames of all four.
+  // One group of four rather than a chain of `||`: each `||` is a group of two with a coroutine
+  // of its own, and every idle session would hold their frames. The control channel's wait is
+  // an operation of the group itself, with no coroutine around it.
   const auto ex = co_await asio::this_coro::executor;
-  auto [order, e0, read_end, e1, write_end, e2, stop_end, e3, control_end, e4, tick_end] =
+  auto [order, e0, read_end, e1, write_end, control_error, control_request, e3, tick_end] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, read_loop(*shared, transport), asio::deferred),
           asio::co_spawn(ex, write_loop(*shared, transport, *queue, due), asio::deferred),
-          asio::co_spawn(ex, watch_stop(*stop), asio::deferred),
-          asio::co_spawn(ex, watch_control(*shared), asio::deferred),
+          shared->control_channel.pop(asio::deferred),
           asio::co_spawn(ex, tick_loop(*queue, due, timings), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const std::exception_ptr failures[] = {e0, e1, e2, e3, e4};
+  const std::exception_ptr failures[] = {e0, e1, nullptr, e3};
   if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
-  SessionEnd* ends[] = {&read_end, &write_end, &stop_end, &control_end, &tick_end};
+  // The channel is never closed; a request's flag says whether the end counts as a failure.
+  SessionEnd control_end{SessionEnd::Closed{!control_error && control_request.value_or(false)}};
+  SessionEnd* ends[] = {&read_end, &write_end, &control_end, &tick_end};
   const bool from_reader = order[0] == 0;
   SessionEnd end = std::move(*ends[order[0]]);
   // Ends the session chose itself close in an orderly way; a server's end of stream or a

@@ -139,22 +139,16 @@ asio::awaitable<bool> sleep_unless_stopped(double seconds, rt::WatchedFlag::Obse
   co_return first.index() == 1 && std::get<1>(first);
 }
 
-// One session over a connected transport, from installing its queue to its end; nothing when
-// run() was cancelled meanwhile (RunGuard then undoes everything and no notice follows).
-asio::awaitable<std::optional<SessionEnd>> run_one_session(std::shared_ptr<ClientShared> shared,
-                                                           transport::Transport transport,
-                                                           const SessionTimings& timings) {
-  // Requests made while no session ran are stale; the new session must not see them.
-  while (shared->control_channel.try_pop()) {
+// Installs a new session's queue and says the client is connected. Requests made while no
+// session ran are stale; the new session must not see them.
+std::shared_ptr<OutboundQueue> open_session(ClientShared& shared) {
+  while (shared.control_channel.try_pop()) {
   }
   auto queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
-  shared->set_outbound_sender(queue);
-  shared->connected.store(true, std::memory_order_release);
-  notify(*shared, LifecycleNotice::Kind::Connected);
-  SessionEnd end = co_await run_session(shared, std::move(transport), queue, timings);
-  const bool dropped = co_await rt::cancelled();
-  if (dropped) co_return std::nullopt;
-  co_return end;
+  shared.set_outbound_sender(queue);
+  shared.connected.store(true, std::memory_order_release);
+  notify(shared, LifecycleNotice::Kind::Connected);
+  return queue;
 }
 
 // Ends a session: its senders and waiters learn it, a session that ended on request or lasted
@@ -174,7 +168,21 @@ void end_one_session(ClientShared& shared, const SessionEnd& end, Clock::duratio
   notify(shared, LifecycleNotice::Kind::Disconnected, std::move(reason));
 }
 
+bool on_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+
+// The supervisor and the sessions it awaits are the coroutine frames every idle client keeps, so
+// it does its own strand check and awaits each session directly, without a coroutine between.
 asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, SupervisorOptions opt) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!on_strand(executor)) {
+    // The session's reader and writer share state and must never run in parallel.
+    auto result = co_await asio::co_spawn(asio::make_strand(executor), supervise(std::move(shared), std::move(opt)),
+                                          asio::use_awaitable);
+    co_return result;
+  }
   if (shared->running.exchange(true, std::memory_order_acq_rel)) co_return fail(ErrorKind::AlreadyRunning);
   RunGuard guard(*shared);
   const ClientSettings& settings = shared->settings;
@@ -185,7 +193,6 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
   // Watching starts before the bind, so a stop made while binding is not lost.
   auto stop = shared->shutdown_signal->observe();
   if (settings.ws_proxy_token) {
-    const auto executor = co_await asio::this_coro::executor;
     auto opened = LocalProxy::open(executor, settings.ws_proxy_port, *settings.ws_proxy_token);
     if (!opened) co_return fail(std::move(opened).error());
     shared->set_ws_proxy_url(opened->url());
@@ -205,9 +212,11 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
       notify(*shared, LifecycleNotice::Kind::Disconnected, connected->error().message());
     } else {
       const auto started = opt.now();
-      auto end = co_await run_one_session(shared, std::move(**connected), opt.session);
-      if (!end) co_return Result<void>{};
-      end_one_session(*shared, *end, std::max(Clock::duration::zero(), opt.now() - started), retries);
+      auto queue = open_session(*shared);
+      SessionEnd end = co_await run_session(shared, std::move(**connected), std::move(queue), opt.session);
+      const bool dropped_in_session = co_await rt::cancelled();
+      if (dropped_in_session) co_return Result<void>{};  // RunGuard undoes everything, no notice follows
+      end_one_session(*shared, end, std::max(Clock::duration::zero(), opt.now() - started), retries);
     }
 
     if (stop->value() || retries.spent()) break;
@@ -221,19 +230,6 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
   end_session(*shared);
   notify(*shared, LifecycleNotice::Kind::Stopped);
   co_return Result<void>{};
-}
-
-bool on_strand(const asio::any_io_executor& ex) {
-  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
-}
-
-asio::awaitable<Result<void>> supervise_on_strand(std::shared_ptr<ClientShared> shared, SupervisorOptions opt) {
-  auto ex = co_await asio::this_coro::executor;
-  if (on_strand(ex)) co_return co_await supervise(std::move(shared), std::move(opt));
-  // The session's reader and writer share state and must never run in parallel.
-  co_return co_await asio::co_spawn(asio::make_strand(ex), supervise(std::move(shared), std::move(opt)),
-                                    asio::use_awaitable);
 }
 
 }  // namespace
@@ -257,7 +253,7 @@ std::chrono::steady_clock::duration to_duration(double seconds) noexcept {
 asio::awaitable<Result<void>> run_supervisor(std::shared_ptr<ClientShared> shared,
                                              const SupervisorOptions& options) {
   // The options are copied into the coroutine: the caller's may be a temporary.
-  return supervise_on_strand(std::move(shared), options);
+  return supervise(std::move(shared), options);
 }
 
 }  // namespace quvo::client
