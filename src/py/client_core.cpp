@@ -6,6 +6,9 @@
 #include <new>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/client/options.hpp"
@@ -260,11 +263,25 @@ OutcomePtr item_outcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, T item
   return std::make_unique<QueueItemOutcome<T, Build>>(std::move(s), q, std::move(item), build);
 }
 
-template <class T, class Build>
-Work receive_body(std::shared_ptr<ClientShared> s, rt::Queue<T>* q, Build build) {
-  auto item = co_await q->pop();
-  if (!item) co_return outcome_error(make_error(ErrorKind::ClientStopped));
-  co_return item_outcome(std::move(s), *q, std::move(*item), build);
+// Waits for the next item of `q` with no coroutine: the pop's handler runs on the runtime and
+// completes the Future with `finish(item)`. A script waiting for events holds only its Future,
+// the ticket and the queue's waiter, not a strand and two coroutine frames per waiting receive.
+// A cancelled Future withdraws the waiter, so nothing is taken; an item handed over just before
+// reaches a Future that is gone and is put back by its outcome, as any late result is.
+template <class T, class Finish>
+PyObject* wait_for_item(rt::Queue<T>& q, Finish finish) {
+  return submit_direct([&](Complete complete) -> Cancel {
+    auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+    auto on_item = [complete = std::move(complete), finish = std::move(finish), cancel](
+                       rt::error_code ec, std::optional<T> item) mutable {
+      if (ec) return;  // withdrawn
+      complete(item ? finish(std::move(*item)) : outcome_error(make_error(ErrorKind::ClientStopped)));
+    };
+    q.pop(boost::asio::bind_cancellation_slot(cancel->slot(),
+                                              boost::asio::bind_executor(rt::current()->io(), std::move(on_item))));
+    // Only the loop's thread touches the signal: it assigned the slot just now and emits here.
+    return [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); };
+  });
 }
 
 // A result that is already queued is handed over without a trip through the runtime.
@@ -272,7 +289,9 @@ template <class T, class Build>
 PyObject* receive(PyObject* self, rt::Queue<T>& q, Build build) {
   auto s = shared_ref(self);
   if (auto item = q.try_pop()) return resolve_ready(item_outcome(std::move(s), q, std::move(*item), build));
-  return submit(receive_body(std::move(s), &q, build));
+  return wait_for_item(q, [s = std::move(s), &q, build](T item) mutable {
+    return item_outcome(std::move(s), q, std::move(item), build);
+  });
 }
 
 // Lets a runtime thread destroy `value`. Payloads are allocated there: freeing a batch of them
@@ -333,16 +352,6 @@ OutcomePtr batch_outcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, std::
   return std::make_unique<QueueBatchOutcome<T, Build>>(std::move(s), q, std::move(items), build);
 }
 
-template <class T, class Build>
-Work receive_batch_body(std::shared_ptr<ClientShared> s, rt::Queue<T>* q, std::size_t max, Build build) {
-  auto item = co_await q->pop();
-  if (!item) co_return outcome_error(make_error(ErrorKind::ClientStopped));
-  std::vector<T> items;
-  items.push_back(std::move(*item));
-  q->try_pop_many(items, max);
-  co_return batch_outcome(std::move(s), *q, std::move(items), build);
-}
-
 // Waits only while the queue is empty; whatever is queued then (up to `max`) comes at once.
 template <class T, class Build>
 PyObject* receive_batch(PyObject* self, rt::Queue<T>& q, std::size_t max, Build build) {
@@ -350,7 +359,12 @@ PyObject* receive_batch(PyObject* self, rt::Queue<T>& q, std::size_t max, Build 
   std::vector<T> items;
   q.try_pop_many(items, max);
   if (!items.empty()) return resolve_ready(batch_outcome(std::move(s), q, std::move(items), build));
-  return submit(receive_batch_body(std::move(s), &q, max, build));
+  return wait_for_item(q, [s = std::move(s), &q, max, build](T first) mutable {
+    std::vector<T> items;
+    items.push_back(std::move(first));
+    q.try_pop_many(items, max);
+    return batch_outcome(std::move(s), q, std::move(items), build);
+  });
 }
 
 // The one argument of the batch receives, max_count: at least 1; what no queue can hold is as

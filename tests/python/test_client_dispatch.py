@@ -263,12 +263,16 @@ async def test_raw_batches_switch_the_mirror_on(server):
         assert got[:4] == ["a", "b", "c", "d"]
 
 
-@pytest.mark.parametrize("method", ["recv_event_batch", "recv_raw_batch"])
-async def test_cancelled_batches_lose_nothing(server, method):
+@pytest.mark.parametrize("method", ["recv_event_batch", "recv_raw_batch", "recv_event"])
+async def test_cancelled_receives_lose_nothing(server, method):
     count = 3000
     async with session(server, evt_qsize=count + 10) as (r, conn):
         await r.client.set_handler_commands(["e"])
-        receive = getattr(r.client, method)
+        if method == "recv_event":
+            def receive(_max_count):
+                return r.client.recv_event()
+        else:
+            receive = getattr(r.client, method)
         waiting = receive(50)  # cancelled while it waits on an empty queue
         await asyncio.sleep(0.01)
         waiting.cancel()
@@ -283,7 +287,9 @@ async def test_cancelled_batches_lose_nothing(server, method):
                 batch = await asyncio.wait_for(f, WAIT)
             except asyncio.CancelledError:
                 continue
-            got += [e[4] for e in batch] if method == "recv_event_batch" else [int(t.split("%")[5]) for t in batch]
+            if method == "recv_event":
+                batch = [batch]
+            got += [int(t.split("%")[5]) for t in batch] if method == "recv_raw_batch" else [e[4] for e in batch]
         await sending
         # A cancelled receive's items go back to the front of the queue; one given back after
         # a later receive took newer items arrives after those (as with recv_event), but none
