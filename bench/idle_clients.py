@@ -2,12 +2,13 @@
 asyncio client (tools/gamepeer/baseline.py), against one game-server process.
 
 Usage:
-    python bench/idle_clients.py [--clients 1000] [--idle 3] [--kinds core,lean]
+    python bench/idle_clients.py [--clients 1000] [--idle 3] [--kinds core,lean] [--waiting]
 
 Each kind runs in a fresh process: it connects N plain-TCP clients, each of which makes one RPC
 (so every buffer has been used once), then sits idle. Printed per kind: resident memory growth
 per client after connecting and after `--idle` seconds, and the process CPU time spent while
-idle. The goal for ClientCore: at most 24 KiB per client and no measurable idle CPU.
+idle. With `--waiting` every client also has a receive waiting for its next event while idle, as
+a script's consumer has (ClientCore's recv_event, the lean client's queue get). The goal for ClientCore: at most 24 KiB per client and no measurable idle CPU.
 """
 
 from __future__ import annotations
@@ -35,7 +36,7 @@ def rss_kib() -> int:
     return 0
 
 
-async def run_kind(kind: str, url: str, n: int, idle: float) -> dict[str, float]:
+async def run_kind(kind: str, url: str, n: int, idle: float, waiting: bool) -> dict[str, float]:
     if kind == "core":
         from quvo_client_linux import ClientCore
 
@@ -60,6 +61,9 @@ async def run_kind(kind: str, url: str, n: int, idle: float) -> dict[str, float]
             assert kind_ == "connected", reason
     for c in clients:
         await c.send_rpc("echo", {"i": 1}) if kind == "core" else await c.rpc("echo", {"i": 1})
+    consumers = [asyncio.ensure_future(c.recv_event() if kind == "core" else c.events.get())
+                 for c in clients] if waiting else []
+    await asyncio.sleep(0)
     connected = rss_kib()
     c0 = time.process_time()
     await asyncio.sleep(idle)
@@ -70,8 +74,8 @@ async def run_kind(kind: str, url: str, n: int, idle: float) -> dict[str, float]
             "idle_cpu_ms": idle_cpu * 1000}
 
 
-def child(kind: str, url: str, n: int, idle: float) -> None:
-    print(json.dumps(asyncio.run(run_kind(kind, url, n, idle))))
+def child(kind: str, url: str, n: int, idle: float, waiting: bool) -> None:
+    print(json.dumps(asyncio.run(run_kind(kind, url, n, idle, waiting))))
     sys.stdout.flush()
     # Closing a thousand sessions in order is not what is measured: leave at once.
     import os
@@ -84,16 +88,18 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--clients", type=int, default=1000)
     p.add_argument("--idle", type=float, default=3.0)
     p.add_argument("--kinds", default="core,lean")
+    p.add_argument("--waiting", action="store_true", help="a receive waits on every client while idle")
     p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.child:
-        child(args.child[0], args.child[1], args.clients, args.idle)
+        child(args.child[0], args.child[1], args.clients, args.idle, args.waiting)
         return 0
     results = {}
     with server_process("--echo") as urls:
         for kind in args.kinds.split(","):
             out = subprocess.run([sys.executable, __file__, "--clients", str(args.clients), "--idle", str(args.idle),
-                                  "--child", kind, urls["tcp"]], capture_output=True, text=True, timeout=300)
+                                  *(["--waiting"] if args.waiting else []), "--child", kind, urls["tcp"]],
+                                 capture_output=True, text=True, timeout=300)
             if out.returncode != 0:
                 print(out.stderr, file=sys.stderr)
                 return 1
