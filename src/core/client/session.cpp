@@ -4,7 +4,10 @@
 #include "core/client/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "core/client/dispatch.hpp"
 #include "core/client/messages.hpp"
 #include "core/runtime/cancellation.hpp"
+#include "core/runtime/deadlines.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace quvo::client {
 
@@ -86,39 +91,83 @@ asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport
 
 // GCC 12 coroutine rules apply throughout this file (docs/decisions.md).
 
-// Keep-alives that are due, set by the ticker and cleared by the writer (one strand).
+// Keep-alives that are due: marked by the schedule on a runtime thread, taken by the writer.
 struct KeepAlivesDue {
-  bool pin = false;
-  bool nch = false;
+  std::atomic<bool> pin{false};
+  std::atomic<bool> nch{false};
 };
 
-// Keeps the keep-alive schedule so the writer can wait on the queue alone: an idle writer
-// costs no timer per message. A tick marks its keep-alive due and wakes an idle writer with
-// an empty item; a busy writer sees the mark after its current write. A late tick is not
+// The keep-alive schedule, kept as one entry at a time in the runtime's deadline queue rather
+// than as a timer and a task of the session's own: every idle session would hold their frames.
+// The writer waits on its queue alone: a tick marks its keep-alive due and wakes an idle writer
+// with an empty item; a busy writer sees the mark after its current write. A late tick is not
 // caught up: the next one is a full period after it.
-asio::awaitable<SessionEnd> tick_loop(OutboundQueue& queue, KeepAlivesDue& due, const SessionTimings& timings) {
-  auto every = [](Clock::time_point t, Clock::duration period) {
-    return period > Clock::duration::zero() ? later(t, period) : Clock::time_point::max();
-  };
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto start = Clock::now();
-  auto next_pin = every(start, timings.pin_period);
-  auto next_nch = every(start, timings.nch_period);
-  for (;;) {
-    timer.expires_at(std::min(next_pin, next_nch));
-    co_await timer.async_wait(asio::use_awaitable);
+class KeepAliveSchedule : public std::enable_shared_from_this<KeepAliveSchedule> {
+ public:
+  KeepAliveSchedule(std::shared_ptr<rt::Deadlines> deadlines, std::shared_ptr<OutboundQueue> queue,
+                    const SessionTimings& timings)
+      : deadlines_(std::move(deadlines)), queue_(std::move(queue)), timings_(timings) {}
+
+  void start() {
     const auto now = Clock::now();
-    if (now >= next_pin) {
-      due.pin = true;
-      next_pin = every(now, timings.pin_period);
-    }
-    if (now >= next_nch) {
-      due.nch = true;
-      next_nch = every(now, timings.nch_period);
-    }
-    queue.try_push(OutboundItem{});
+    std::lock_guard lock(mutex_);
+    next_pin_ = every(now, timings_.pin_period);
+    next_nch_ = every(now, timings_.nch_period);
+    arm_locked();
   }
-}
+  // No tick is armed once this returns; one already firing marks nothing the writer still reads.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (id_) deadlines_->remove(std::exchange(id_, 0));
+  }
+
+  KeepAlivesDue due;
+
+ private:
+  static Clock::time_point every(Clock::time_point t, Clock::duration period) {
+    return period > Clock::duration::zero() ? later(t, period) : Clock::time_point::max();
+  }
+  void arm_locked() {
+    const auto next = std::min(next_pin_, next_nch_);
+    if (stopped_ || next == Clock::time_point::max()) return;
+    id_ = deadlines_->add(next, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->tick();
+    });
+  }
+  void tick() {
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      if (now >= next_pin_) {
+        due.pin.store(true);
+        next_pin_ = every(now, timings_.pin_period);
+      }
+      if (now >= next_nch_) {
+        due.nch.store(true);
+        next_nch_ = every(now, timings_.nch_period);
+      }
+      arm_locked();
+    }
+    queue_->try_push(OutboundItem{});
+  }
+
+  const std::shared_ptr<rt::Deadlines> deadlines_;
+  const std::shared_ptr<OutboundQueue> queue_;
+  const SessionTimings timings_;
+  std::mutex mutex_;
+  rt::Deadlines::Id id_ = 0;
+  bool stopped_ = false;
+  Clock::time_point next_pin_;
+  Clock::time_point next_nch_;
+};
+
+// Stops the keep-alive schedule on every exit, a dropped coroutine included.
+struct KeepAliveStopper {
+  std::shared_ptr<KeepAliveSchedule> schedule;
+  ~KeepAliveStopper() { schedule->stop(); }
+};
 
 asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transport, OutboundQueue& queue,
                                        KeepAlivesDue& due) {
@@ -129,9 +178,9 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
   std::vector<std::string_view> views;
 
   for (;;) {
-    if (due.pin || due.nch) {
-      const bool is_pin = due.pin;
-      (is_pin ? due.pin : due.nch) = false;
+    if (due.pin.load() || due.nch.load()) {
+      const bool is_pin = due.pin.exchange(false);
+      if (!is_pin) due.nch.store(false);
       auto sent = co_await transport.send(is_pin ? pin : nch);
       if (!sent) co_return SessionEnd{std::move(sent).error()};
       continue;
@@ -206,23 +255,30 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
   // writer sends it ahead of its next batch anyway.
   transport.on_control_queued([q = queue.get()] { q->try_push(OutboundItem{}); });
 
-  KeepAlivesDue due;
-  // One group of four rather than a chain of `||`: each `||` is a group of two with a coroutine
-  // of its own, and every idle session would hold their frames. The control channel's wait is
-  // an operation of the group itself, with no coroutine around it.
+  // Keep-alives ride on the runtime's deadline queue (a session run on an executor of its own,
+  // as in tests, gets a queue of its own).
   const auto ex = co_await asio::this_coro::executor;
-  auto [order, e0, read_end, e1, write_end, control_error, control_request, e3, tick_end] =
+  rt::Runtime* runtime = rt::current();
+  auto keep_alives = std::make_shared<KeepAliveSchedule>(runtime ? runtime->deadlines() : rt::Deadlines::make(ex),
+                                                         queue, timings);
+  keep_alives->start();
+  KeepAliveStopper stop_keep_alives{keep_alives};
+
+  // One group of three rather than a chain of `||`: each `||` is a group of two with a
+  // coroutine of its own, and every idle session would hold their frames. The control channel's
+  // wait is an operation of the group itself, with no coroutine around it.
+  auto [order, e0, read_end, e1, write_end, control_error, control_request] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, read_loop(*shared, transport), asio::deferred),
-          asio::co_spawn(ex, write_loop(*shared, transport, *queue, due), asio::deferred),
-          shared->control_channel.pop(asio::deferred),
-          asio::co_spawn(ex, tick_loop(*queue, due, timings), asio::deferred))
+          asio::co_spawn(ex, write_loop(*shared, transport, *queue, keep_alives->due), asio::deferred),
+          shared->control_channel.pop(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const std::exception_ptr failures[] = {e0, e1, nullptr, e3};
+  keep_alives->stop();
+  const std::exception_ptr failures[] = {e0, e1, nullptr};
   if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
   // The channel is never closed; a request's flag says whether the end counts as a failure.
   SessionEnd control_end{SessionEnd::Closed{!control_error && control_request.value_or(false)}};
-  SessionEnd* ends[] = {&read_end, &write_end, &control_end, &tick_end};
+  SessionEnd* ends[] = {&read_end, &write_end, &control_end};
   const bool from_reader = order[0] == 0;
   SessionEnd end = std::move(*ends[order[0]]);
   // Ends the session chose itself close in an orderly way; a server's end of stream or a
