@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -266,12 +267,15 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
 
   // One group of three rather than a chain of `||`: each `||` is a group of two with a
   // coroutine of its own, and every idle session would hold their frames. The control channel's
-  // wait is an operation of the group itself, with no coroutine around it.
+  // wait is an operation of the group itself, with no coroutine around it. It is bound to the
+  // session's strand: a group operation without an executor completes wherever its producer
+  // posts it (the system executor, for the queue), and would cancel the reader and writer from
+  // another thread while they run, which can lose the cancellation and hang the session.
   auto [order, e0, read_end, e1, write_end, control_error, control_request] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, read_loop(*shared, transport), asio::deferred),
           asio::co_spawn(ex, write_loop(*shared, transport, *queue, keep_alives->due), asio::deferred),
-          shared->control_channel.pop(asio::deferred))
+          shared->control_channel.pop(asio::bind_executor(ex, asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   keep_alives->stop();
   const std::exception_ptr failures[] = {e0, e1, nullptr};

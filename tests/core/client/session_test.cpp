@@ -2,6 +2,8 @@
 // dispatch, every way a session ends, keep-alives, queue order, back-pressure and failures.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -217,6 +219,28 @@ TEST_F(SessionTest, WebSocketPingIsAnsweredAtOnceAndCloseIsReplied) {
   EXPECT_EQ(peer_frame(), "pong:de");
   EXPECT_EQ(peer_frame(), "close:03e9");
   EXPECT_TRUE(peer_sees_eof());
+}
+
+// A stop arrives from another thread while the runtime's thread runs the session; the session
+// must end every time (a stop taken off the session's executor once cancelled the reader and
+// writer from a foreign thread, which now and then lost the cancellation and left the session
+// running).
+TEST_F(SessionTest, AStopFromAnotherThreadAlwaysEndsTheSession) {
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) make_client("");
+    auto session = start_session();
+    auto guard = asio::make_work_guard(io);
+    io.restart();
+    std::thread runtime([this] { io.run_for(std::chrono::milliseconds(5000)); });
+    peer_write(*peer, std::string("%xt%e%1%0%1%\0", 13));
+    shared->request_shutdown();
+    const auto ended = session.wait_for(std::chrono::seconds(5));
+    guard.reset();
+    io.stop();
+    runtime.join();
+    ASSERT_EQ(ended, std::future_status::ready) << "round " << i;
+    EXPECT_EQ(describe(*session.get()), "closed");
+  }
 }
 
 TEST_F(SessionTest, StopRaisedBeforeTheSessionSubscribedEndsItAtOnce) {
