@@ -36,10 +36,12 @@ double wall_clock_jitter() {
   return jitter_factor(static_cast<std::uint32_t>(ns));
 }
 
+// A plain function handing on the transport's own coroutine: a coroutine here would add a frame
+// sized for both branches' copies to every connect that is in flight.
 asio::awaitable<Result<transport::Transport>> default_connect(const ClientSettings& settings) {
   if (settings.use_websocket)
-    co_return co_await transport::connect_websocket(settings.url, settings.proxy, settings.user_agent, settings.origin);
-  co_return co_await transport::connect_tcp(settings.url, settings.proxy);
+    return transport::connect_websocket(settings.url, settings.proxy, settings.user_agent, settings.origin);
+  return transport::connect_tcp(settings.url, settings.proxy);
 }
 
 void notify(ClientShared& shared, LifecycleNotice::Kind kind, std::string reason = {}) {
