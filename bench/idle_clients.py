@@ -8,7 +8,8 @@ Each kind runs in a fresh process: it connects N plain-TCP clients, each of whic
 (so every buffer has been used once), then sits idle. Printed per kind: resident memory growth
 per client after connecting and after `--idle` seconds, and the process CPU time spent while
 idle. With `--waiting` every client also has a receive waiting for its next event while idle, as
-a script's consumer has (ClientCore's recv_event, the lean client's queue get). The goal for ClientCore: at most 24 KiB per client and no measurable idle CPU.
+a script's consumer has (ClientCore's recv_event, the lean client's queue get). The goal for
+ClientCore: at most 24 KiB per client and no measurable idle CPU.
 """
 
 from __future__ import annotations

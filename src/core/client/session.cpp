@@ -277,7 +277,6 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
           asio::co_spawn(ex, write_loop(*shared, transport, *queue, keep_alives->due), asio::deferred),
           shared->control_channel.pop(asio::bind_executor(ex, asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  keep_alives->stop();
   const std::exception_ptr failures[] = {e0, e1, nullptr};
   if (failures[order[0]]) std::rethrow_exception(failures[order[0]]);
   // The channel is never closed; a request's flag says whether the end counts as a failure.
