@@ -46,29 +46,14 @@ bool Arena::owns(const void* p) const noexcept {
   return false;
 }
 
-namespace {
-thread_local SharedArenaScope* t_shared_scope = nullptr;
-}  // namespace
-
-SharedArenaScope::SharedArenaScope() noexcept : outer_(t_shared_scope) {
-  t_shared_scope = this;
-}
-
-SharedArenaScope::~SharedArenaScope() {
-  release();
-  t_shared_scope = outer_;
-}
-
-void SharedArenaScope::release() noexcept {
+void BatchArena::release() noexcept {
   if (!arena_) return;
   arena_->seal();
   arena_->unref();
   arena_ = nullptr;
 }
 
-SharedArenaScope* SharedArenaScope::current() noexcept { return t_shared_scope; }
-
-Arena* SharedArenaScope::arena(std::size_t first_block) {
+Arena* BatchArena::arena(std::size_t first_block) {
   if (!arena_) arena_ = Arena::create(first_block);
   return arena_;
 }

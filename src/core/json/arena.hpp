@@ -144,25 +144,22 @@ class ArenaAllocator {
   Arena* a_ = nullptr;
 };
 
-// One arena for every document built on this thread while the scope is open, instead of one
-// each: a burst of small documents handed to another thread together then costs that thread
-// one free instead of one per document, and the builder one allocation per block instead of
-// one per document. The scope is found through a thread-local pointer, so it must be open only
-// across code that does not suspend, and nothing built in it may leave the thread before
+// One arena for every document built into it, instead of one each: a burst of small documents
+// handed to another thread together then costs that thread one free instead of one per
+// document, and the builder one allocation per block instead of one per document. The builder
+// passes it to each parse it wants in it; nothing built in it may leave the builder before
 // release() (or the destructor) has sealed the arena.
-class SharedArenaScope {
+class BatchArena {
  public:
-  SharedArenaScope() noexcept;
-  SharedArenaScope(const SharedArenaScope&) = delete;
-  SharedArenaScope& operator=(const SharedArenaScope&) = delete;
-  ~SharedArenaScope();
+  BatchArena() noexcept = default;
+  BatchArena(const BatchArena&) = delete;
+  BatchArena& operator=(const BatchArena&) = delete;
+  ~BatchArena() { release(); }
 
-  // Seals the arena so far and lets go of it: what was built in it may now leave the thread.
+  // Seals the arena so far and lets go of it: what was built in it may now leave the builder.
   // Documents built afterwards start a new one.
   void release() noexcept;
 
-  // The innermost open scope of this thread, or nullptr.
-  static SharedArenaScope* current() noexcept;
   // The open arena, made on first use with a first block of `first_block` bytes (the first
   // document's own estimate, so a lone document holds no more than it would alone; later
   // blocks double). The caller takes a reference of its own.
@@ -172,16 +169,16 @@ class SharedArenaScope {
 
  private:
   Arena* arena_ = nullptr;
-  SharedArenaScope* outer_;
 };
 
 // The building side of one document's arena: created with the first container asked for,
-// sealed and released when the document is complete (its containers keep it alive). Inside a
-// SharedArenaScope the document takes the shared arena instead, which that scope seals.
+// sealed and released when the document is complete (its containers keep it alive). A document
+// built into a BatchArena takes that one instead, which the batch seals.
 class ArenaScope {
  public:
   // `first_block`: bytes the document is expected to need.
-  explicit ArenaScope(std::size_t first_block) noexcept : first_block_(first_block) {}
+  explicit ArenaScope(std::size_t first_block, BatchArena* batch = nullptr) noexcept
+      : first_block_(first_block), batch_(batch) {}
   ArenaScope(const ArenaScope&) = delete;
   ArenaScope& operator=(const ArenaScope&) = delete;
   ~ArenaScope() {
@@ -194,8 +191,8 @@ class ArenaScope {
   template <class T>
   ArenaAllocator<T> alloc() {
     if (!arena_) {
-      if (SharedArenaScope* s = SharedArenaScope::current()) {
-        arena_ = s->arena(first_block_);
+      if (batch_) {
+        arena_ = batch_->arena(first_block_);
         arena_->ref();
         shared_ = true;
       } else {
@@ -207,6 +204,7 @@ class ArenaScope {
 
  private:
   std::size_t first_block_;
+  BatchArena* batch_;
   Arena* arena_ = nullptr;
   bool shared_ = false;
 };

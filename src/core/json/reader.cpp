@@ -121,7 +121,7 @@ ValueEnd find_value_end(std::string_view text, std::size_t start) noexcept {
 // expects the tree to take.
 class Builder {
  public:
-  explicit Builder(std::size_t expected_bytes) : arena_(expected_bytes) {}
+  Builder(std::size_t expected_bytes, BatchArena* batch) : arena_(expected_bytes, batch) {}
 
   // Exactly what build() takes from the arena for `e`, so a queued document holds no slack.
   static std::size_t tree_bytes(dom::element e) {
@@ -224,9 +224,8 @@ class Builder {
 
 // The first block a document's arena needs: exactly its tree, unless it joins a shared arena
 // that is already made.
-std::size_t first_block_for(dom::element e) {
-  const SharedArenaScope* shared = SharedArenaScope::current();
-  return shared && shared->started() ? 0 : Builder::tree_bytes(e);
+std::size_t first_block_for(dom::element e, const BatchArena* batch) {
+  return batch && batch->started() ? 0 : Builder::tree_bytes(e);
 }
 
 // simdjson leaves an innermost empty container out of its depth count, so its limit cannot be
@@ -299,8 +298,8 @@ Result<Value> parse_first(std::string_view text, Convert&& convert) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-  auto convert = [&](dom::element e) { return Builder(first_block_for(e)).build(e); };
+Result<Value> parse(std::string_view text, BatchArena* batch) {
+  auto convert = [&](dom::element e) { return Builder(first_block_for(e, batch), batch).build(e); };
   auto whole = parse_exact(text, convert);
   if (whole) return whole;
   // Say "trailing content" when a valid value is followed by more than whitespace; the
@@ -315,16 +314,18 @@ Result<Value> parse(std::string_view text) {
   return whole;
 }
 
-Result<Value> parse_prefix(std::string_view text) {
-  return parse_first(text, [&](dom::element e) { return Builder(first_block_for(e)).build(e); });
+Result<Value> parse_prefix(std::string_view text, BatchArena* batch) {
+  return parse_first(text, [&](dom::element e) { return Builder(first_block_for(e, batch), batch).build(e); });
 }
 
 namespace detail {
 
-Result<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree,
-                                     const void* root) {
+Result<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree, const void* root,
+                                  BatchArena* batch) {
   // A projection keeps a small part: the arena starts small and grows if more is kept.
-  return parse_first(text, [&](dom::element e) { return Builder(text.size() / 16).build_pruned(e, tree, root); });
+  return parse_first(text, [&](dom::element e) {
+    return Builder(batch && batch->started() ? 0 : text.size() / 16, batch).build_pruned(e, tree, root);
+  });
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/arena.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 
@@ -17,13 +18,14 @@ inline constexpr std::size_t kMaxDepth = 128;
 // "trailing content", ...) meant to follow a caller's own prefix. Non-negative integers read
 // as Uint, negative ones as Int; a number that neither a 64-bit integer nor a finite double
 // holds is an "invalid number". Input is UTF-8 and must be valid; a reading thread keeps its
-// parser buffers for reuse.
+// parser buffers for reuse. With a `batch`, the value's containers go into the batch's arena
+// instead of one of the document's own.
 
 // Exactly one value, with only whitespace around it.
-Result<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text, BatchArena* batch = nullptr);
 
 // One value from the start of `text` (leading whitespace allowed); whatever follows the first
 // complete value is ignored. For payloads such as "[1,2]%" whose field terminator follows.
-Result<Value> parse_prefix(std::string_view text);
+Result<Value> parse_prefix(std::string_view text, BatchArena* batch = nullptr);
 
 }  // namespace quvo::json

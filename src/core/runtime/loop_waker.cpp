@@ -24,6 +24,7 @@ void LoopWaker::complete(std::uint64_t ticket, std::unique_ptr<CompletionPayload
     std::lock_guard lock(mutex_);
     if (closed_) return;  // payload destroyed here, outside any foreign runtime
     batch_.push_back(Completion{ticket, std::move(payload)});
+    filled_.store(true, std::memory_order_release);
     wake = !signalled_;
     signalled_ = true;
   }
@@ -43,8 +44,20 @@ std::vector<Completion> LoopWaker::take() {
   std::vector<Completion> out;
   std::lock_guard lock(mutex_);
   out.swap(batch_);
+  filled_.store(false, std::memory_order_relaxed);
   signalled_ = false;
   return out;
+}
+
+bool LoopWaker::wait_briefly(std::chrono::nanoseconds limit) const noexcept {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (filled_.load(std::memory_order_acquire)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
 void LoopWaker::close() {

@@ -3,6 +3,8 @@
 // through an eventfd only when the batch goes from empty to non-empty.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,11 @@ class LoopWaker {
   // Loop thread, when fd() is readable: everything completed so far, in completion order.
   std::vector<Completion> take();
 
+  // Loop thread: spins for at most `limit` until something has completed. For work known to
+  // take microseconds on a thread that is awake, this is cheaper than letting the loop sleep
+  // and be woken: on a virtual machine the wake-up costs several times the work.
+  bool wait_briefly(std::chrono::nanoseconds limit) const noexcept;
+
   // The loop is gone: later completions are discarded on the thread that makes them.
   void close();
 
@@ -50,6 +57,7 @@ class LoopWaker {
   std::mutex mutex_;
   std::vector<Completion> batch_;
   bool signalled_ = false;
+  std::atomic<bool> filled_{false};  // batch_ holds something; read without the mutex
   bool closed_ = false;
 };
 

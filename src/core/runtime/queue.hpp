@@ -1,12 +1,14 @@
 // Multi-producer queues with one logical consumer. Offers never wait (they fail when full),
 // placed items wait in line for room without a waiting coroutine, pops wait for an item. A pop
-// cancelled while waiting takes nothing. Closing ends every waiting pop and destroys buffered
-// and placed items, so an item carrying an acknowledgement tells its sender it was never
-// taken. Safe to use from any thread.
+// cancelled while waiting takes nothing. Receivers that take only when they resume wait in a
+// line of turns instead (see "Turns" below). Closing ends every waiting pop, wakes every turn
+// and destroys buffered and placed items, so an item carrying an acknowledgement tells its
+// sender it was never taken. Safe to use from any thread.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -35,6 +37,13 @@ using boost::system::error_code;
 
 // Queue sizes above this are refused where a user chooses them.
 inline constexpr std::size_t kMaxQueueCapacity = (std::size_t{1} << 61) - 1;
+
+// What an item weighs against a queue's weight budget (the bytes it holds, say); nothing unless
+// specialised for the item type.
+template <class T>
+struct QueueWeight {
+  static constexpr std::size_t of(const T&) noexcept { return 0; }
+};
 
 // A deque that holds no memory while empty: std::deque takes a map and a 512-byte block at
 // construction and keeps one block when emptied, and a client holds several queues that are
@@ -75,13 +84,20 @@ class Queue {
     std::uint64_t id;
     T item;
   };
+  struct Turn {
+    std::uint64_t id;
+    std::function<void()> wake;  // armed while set; called once, outside the lock
+  };
 
   struct State {
     std::mutex mutex;
     LazyDeque<T> items;
     std::list<PopWaiter> pops;
     std::list<InLine> placed;  // waiting for room, in the order of the calls
+    std::deque<Turn> turns;    // receivers waiting for their turn, oldest first
     std::size_t capacity;
+    std::size_t weight = 0;  // of the queued items (placed ones count once they go in)
+    std::size_t weight_budget;
     std::uint64_t next_id = 1;
     bool closed = false;
   };
@@ -97,8 +113,12 @@ class Queue {
   }
 
  public:
-  explicit Queue(std::size_t capacity) : s_(std::make_shared<State>()) {
+  // At most `capacity` items and, beyond the first, at most `weight_budget` of weight (so a lone
+  // item heavier than the budget still goes in, and the queue never holds more than the budget
+  // or its heaviest item).
+  explicit Queue(std::size_t capacity, std::size_t weight_budget = kUnbounded) : s_(std::make_shared<State>()) {
     s_->capacity = capacity == 0 ? 1 : capacity;
+    s_->weight_budget = weight_budget;
   }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -109,6 +129,19 @@ class Queue {
   std::size_t size() const {
     std::lock_guard lock(s_->mutex);
     return s_->items.size();
+  }
+  std::size_t weight() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->weight;
+  }
+  // Whether `count` more items weighing `weight` together would be queued now (a producer may
+  // drop a heavy item before it spends the work of making it).
+  bool has_room(std::size_t count, std::size_t weight) const {
+    std::lock_guard lock(s_->mutex);
+    // Of several items only a first one that finds the queue empty may exceed the budget.
+    const bool fit = count == 1 ? fits(*s_, weight)
+                                : weight <= s_->weight_budget && s_->weight <= s_->weight_budget - weight;
+    return s_->placed.empty() && s_->items.size() + count <= s_->capacity && fit;
   }
   bool is_open() const {
     std::lock_guard lock(s_->mutex);
@@ -123,7 +156,8 @@ class Queue {
   void requeue_front(T item) {
     std::unique_lock lock(s_->mutex);
     if (s_->closed || hand_to_waiting_pop(*s_, lock, item)) return;
-    s_->items.push_front(std::move(item));
+    push_front_locked(*s_, std::move(item));
+    wake_due_turn(*s_, lock);
   }
 
   // Like try_push, but leaves `item` with the caller when it cannot be queued. An item never
@@ -132,8 +166,10 @@ class Queue {
     std::unique_lock lock(s_->mutex);
     if (s_->closed) return false;
     if (hand_to_waiting_pop(*s_, lock, item)) return true;
-    if (!s_->placed.empty() || s_->items.size() >= s_->capacity) return false;
-    s_->items.push_back(std::move(item));
+    if (!s_->placed.empty() || s_->items.size() >= s_->capacity || !fits(*s_, QueueWeight<T>::of(item)))
+      return false;
+    push_back_locked(*s_, std::move(item));
+    wake_due_turn(*s_, lock);
     return true;
   }
 
@@ -150,10 +186,14 @@ class Queue {
       s_->pops.pop_front();
       n = 1;
     }
-    for (; n < items.size() && s_->placed.empty() && s_->items.size() < s_->capacity; ++n)
-      s_->items.push_back(std::move(items[n]));
+    for (; n < items.size() && s_->placed.empty() && s_->items.size() < s_->capacity &&
+           fits(*s_, QueueWeight<T>::of(items[n]));
+         ++n)
+      push_back_locked(*s_, std::move(items[n]));
+    auto wake = due_wake(*s_);
     lock.unlock();
     if (waiting) std::move(*waiting)(error_code{}, std::optional<T>(std::move(items[0])));
+    if (wake) wake();
     return n;
   }
 
@@ -167,7 +207,8 @@ class Queue {
     if (s_->closed) return Placed::Closed;
     if (hand_to_waiting_pop(*s_, lock, item)) return Placed::Queued;
     if (s_->placed.empty() && s_->items.size() < s_->capacity) {
-      s_->items.push_back(std::move(item));
+      push_back_locked(*s_, std::move(item));
+      wake_due_turn(*s_, lock);
       return Placed::Queued;
     }
     ticket = s_->next_id++;
@@ -202,12 +243,7 @@ class Queue {
     if (out.size() >= max || s_->items.empty()) return;
     out.reserve(out.size() + std::min(max - out.size(), s_->items.size()));
     while (out.size() < max && !s_->items.empty()) {
-      out.push_back(std::move(s_->items.front()));
-      s_->items.pop_front();
-      if (!s_->placed.empty()) {
-        s_->items.push_back(std::move(s_->placed.front().item));
-        s_->placed.pop_front();
-      }
+      out.push_back(take_front_locked(*s_));
     }
   }
 
@@ -216,8 +252,82 @@ class Queue {
   void requeue_front_many(std::vector<T>& items, std::size_t from) {
     std::unique_lock lock(s_->mutex);
     if (s_->closed || from >= items.size()) return;
-    for (std::size_t i = items.size(); i-- > from + 1;) s_->items.push_front(std::move(items[i]));
-    if (!hand_to_waiting_pop(*s_, lock, items[from])) s_->items.push_front(std::move(items[from]));
+    for (std::size_t i = items.size(); i-- > from + 1;) push_front_locked(*s_, std::move(items[i]));
+    if (hand_to_waiting_pop(*s_, lock, items[from])) return;
+    push_front_locked(*s_, std::move(items[from]));
+    wake_due_turn(*s_, lock);
+  }
+
+  // --- Turns -------------------------------------------------------------------------------
+  // A receiver on an event loop is woken on one thread but takes its item only when its task
+  // resumes, and a time-out may cancel it in between: the item must then stay queued for the
+  // next receiver, not vanish with a result nobody reads. So a receiver that finds nothing for
+  // it joins a line of turns. Only the head may take; it is woken (its armed callback called
+  // once, outside the lock) when an item or the close is there for it, and a receiver that
+  // leaves the line passes the wake on. Items reach receivers exactly once and in order, and
+  // waiting receivers are served in the order they joined.
+
+  enum class Took : std::uint8_t { Items, Empty, NotYourTurn, Closed };
+
+  // Takes up to `max` items, handing each to `sink` (under the lock: it should only store it).
+  // `turn` 0 is a new receiver, which may take only while nobody waits for a turn; another
+  // `turn` may take only at the head of the line, and leaves the line when it does. Closed:
+  // the queue is closed and empty.
+  template <class Sink>
+  Took take(std::uint64_t turn, std::size_t max, Sink&& sink) {
+    std::unique_lock lock(s_->mutex);
+    State& s = *s_;
+    if (s.items.empty()) return s.closed ? Took::Closed : Took::Empty;
+    if (turn == 0 ? !s.turns.empty() : s.turns.empty() || s.turns.front().id != turn) return Took::NotYourTurn;
+    for (std::size_t n = 0; n < max && !s.items.empty(); ++n) {
+      sink(take_front_locked(s));
+    }
+    if (turn != 0) s.turns.pop_front();
+    wake_due_turn(s, lock);
+    return Took::Items;
+  }
+
+  // Joins the end of the line of turns; the number names the turn.
+  std::uint64_t join() {
+    std::lock_guard lock(s_->mutex);
+    std::uint64_t id = s_->next_id++;
+    s_->turns.push_back(Turn{id, {}});
+    return id;
+  }
+
+  // Arms `turn` to be woken through `wake` (from any thread) when it may take. False, keeping
+  // nothing, when it may take now.
+  bool wait_turn(std::uint64_t turn, std::function<void()> wake) {
+    std::lock_guard lock(s_->mutex);
+    for (auto& t : s_->turns) {
+      if (t.id != turn) continue;
+      if (s_->closed || (&t == &s_->turns.front() && !s_->items.empty())) return false;
+      t.wake = std::move(wake);
+      return true;
+    }
+    return false;
+  }
+
+  // Leaves the line; the head's turn passes to the next receiver.
+  void leave(std::uint64_t turn) {
+    std::unique_lock lock(s_->mutex);
+    auto it = std::find_if(s_->turns.begin(), s_->turns.end(), [&](const Turn& t) { return t.id == turn; });
+    if (it == s_->turns.end()) return;
+    std::function<void()> dropped = std::move(it->wake);  // destroyed after the lock
+    s_->turns.erase(it);
+    wake_due_turn(*s_, lock);
+  }
+
+  // Wakes every armed turn, due or not, so each receiver looks again (a consumer that ends when
+  // its producers have stopped).
+  void wake_all() {
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard lock(s_->mutex);
+      for (auto& t : s_->turns)
+        if (t.wake) wakes.push_back(std::exchange(t.wake, {}));
+    }
+    for (auto& w : wakes) w();
   }
 
   // Waits for the next item; nullopt once the queue is closed.
@@ -265,15 +375,20 @@ class Queue {
       items.reserve(s_->items.size());
       for (auto& item : s_->items) items.push_back(std::move(item));
       s_->items.clear();
+      s_->weight = 0;
     }
     auto pops = std::move(s_->pops);
     auto placed = std::move(s_->placed);
     s_->pops.clear();
     s_->placed.clear();
+    std::vector<std::function<void()>> wakes;  // the turns stay in line and find the close
+    for (auto& t : s_->turns)
+      if (t.wake) wakes.push_back(std::exchange(t.wake, {}));
     lock.unlock();
     items.clear();
     placed.clear();
     for (auto& p : pops) std::move(p.handler)(error_code{}, std::optional<T>());
+    for (auto& w : wakes) w();
   }
 
  private:
@@ -289,17 +404,49 @@ class Queue {
     return true;
   }
 
+  static bool fits(const State& s, std::size_t weight) noexcept {
+    return s.items.empty() || (weight <= s.weight_budget && s.weight <= s.weight_budget - weight);
+  }
+  static void push_back_locked(State& s, T&& item) {
+    s.weight += QueueWeight<T>::of(item);
+    s.items.push_back(std::move(item));
+  }
+  static void push_front_locked(State& s, T&& item) {
+    s.weight += QueueWeight<T>::of(item);
+    s.items.push_front(std::move(item));
+  }
+
+  // Takes the front item out and lets the first placed item in.
+  static T take_front_locked(State& s) {
+    s.weight -= QueueWeight<T>::of(s.items.front());  // before the move empties it
+    T item(std::move(s.items.front()));
+    s.items.pop_front();
+    if (!s.placed.empty()) {
+      push_back_locked(s, std::move(s.placed.front().item));
+      s.placed.pop_front();
+    }
+    return item;
+  }
+
   // Takes the front item and lets the first placed item in. Unlocks.
   static std::optional<T> take_locked(State& s, std::unique_lock<std::mutex>& lock) {
     if (s.items.empty()) return std::nullopt;
-    std::optional<T> out(std::move(s.items.front()));
-    s.items.pop_front();
-    if (!s.placed.empty()) {
-      s.items.push_back(std::move(s.placed.front().item));
-      s.placed.pop_front();
-    }
+    std::optional<T> out(take_front_locked(s));
     lock.unlock();
     return out;
+  }
+
+  // The wake of the head turn when something is there for it, disarmed for one call.
+  static std::function<void()> due_wake(State& s) {
+    if (s.turns.empty() || !s.turns.front().wake || (s.items.empty() && !s.closed)) return {};
+    return std::exchange(s.turns.front().wake, {});
+  }
+
+  // Calls the head turn's wake if it is due. Unlocks.
+  static void wake_due_turn(State& s, std::unique_lock<std::mutex>& lock) {
+    auto wake = due_wake(s);
+    lock.unlock();
+    if (wake) wake();
   }
 
   std::shared_ptr<State> s_;

@@ -78,6 +78,7 @@ void Runtime::work_loop() {
   using Clock = std::chrono::steady_clock;
   const auto stay_awake = std::chrono::microseconds(config_.stay_awake_us);
   auto last_work = Clock::now();
+  awake_.fetch_add(1, std::memory_order_relaxed);
   while (!io_.stopped()) {
     if (io_.poll() > 0) {
       last_work = Clock::now();
@@ -87,8 +88,12 @@ void Runtime::work_loop() {
       std::this_thread::yield();
       continue;
     }
-    if (io_.run_one() > 0) last_work = Clock::now();
+    awake_.fetch_sub(1, std::memory_order_relaxed);
+    const bool worked = io_.run_one() > 0;
+    awake_.fetch_add(1, std::memory_order_relaxed);
+    if (worked) last_work = Clock::now();
   }
+  awake_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Runtime::stop() noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,6 +59,10 @@ class Runtime {
   // Lets the worker threads leave their loops so nothing runs while the process tears down.
   void stop() noexcept;
 
+  // Some worker is awake (working, or in its moment of staying awake after work): a piece of
+  // work posted now starts within microseconds instead of after a thread wake-up.
+  bool worker_awake() const noexcept { return awake_.load(std::memory_order_relaxed) > 0; }
+
  private:
   explicit Runtime(const RuntimeConfig& config);
   void work_loop();
@@ -68,6 +73,7 @@ class Runtime {
   std::unique_ptr<BlockingPool> blocking_;
   std::shared_ptr<Deadlines> deadlines_;
   std::vector<std::thread> workers_;
+  std::atomic<unsigned> awake_{0};
 };
 
 // The once-only cell. `install` hands back the runtime it was given when the cell was

@@ -58,10 +58,10 @@ class WatchedFlag {
     return o;
   }
 
-  // Sets the value and wakes every observer, but only while at least one exists.
-  bool set_if_observed(bool v) {
+  // Sets the value and wakes every observer, but only while at least one exists or `anyway`.
+  bool set_if_observed(bool v, bool anyway = false) {
     std::lock_guard lock(mutex_);
-    if (observers_.empty()) return false;
+    if (observers_.empty() && !anyway) return false;
     value_ = v;
     for (Observer* o : observers_) o->notify_.try_push(true);
     return true;

@@ -31,8 +31,8 @@ std::string text_of(const json::Value& v) {
   return out;
 }
 
-json::Value parse_ok(const std::string& text) {
-  auto v = json::parse(text);
+json::Value parse_ok(const std::string& text, json::BatchArena* batch = nullptr) {
+  auto v = json::parse(text, batch);
   EXPECT_TRUE(v.ok());
   return v ? std::move(*v) : json::Value();
 }
@@ -86,16 +86,17 @@ TEST(ParsedDocumentMemory, DocumentsMadeOnOneThreadDieOnAnother) {
 }
 
 TEST(ParsedDocumentMemory, DocumentsOfOneBurstShareAnArenaThatAnotherThreadFrees) {
-  // The session parses the events of one read in a shared scope and hands them over only once
+  // The session parses the events of one read into one batch arena and hands them over only once
   // it is released; the consumer drops them one by one while the reader starts the next burst.
   for (int round = 0; round < 20; ++round) {
     std::vector<json::Value> burst;
     {
-      json::SharedArenaScope scope;
-      for (int i = 0; i < 100; ++i) burst.push_back(parse_ok(i % 10 ? R"({"id":1,"p":[2,{"q":3}]})" : big_document(20)));
-      json::Value kept = burst[1];  // copies go to the heap even while the scope is open
-      scope.release();
-      burst.push_back(parse_ok("[4]"));  // after the release: an arena of its own
+      json::BatchArena batch;
+      for (int i = 0; i < 100; ++i)
+        burst.push_back(parse_ok(i % 10 ? R"({"id":1,"p":[2,{"q":3}]})" : big_document(20), &batch));
+      json::Value kept = burst[1];  // copies go to the heap even while the batch is open
+      batch.release();
+      burst.push_back(parse_ok("[4]", &batch));  // after the release: a new arena
       EXPECT_EQ(text_of(kept), R"({"id":1,"p":[2,{"q":3}]})");
     }
     std::thread consumer([docs = std::move(burst)]() mutable {
@@ -103,8 +104,8 @@ TEST(ParsedDocumentMemory, DocumentsOfOneBurstShareAnArenaThatAnotherThreadFrees
       EXPECT_EQ(text_of(docs[1]), R"({"id":1,"p":[2,{"q":3},5]})");
       while (!docs.empty()) docs.pop_back();
     });
-    json::SharedArenaScope next;
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(parse_ok(big_document(5)).as_object().size(), 2u);
+    json::BatchArena next;
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(parse_ok(big_document(5), &next).as_object().size(), 2u);
     consumer.join();
   }
 }

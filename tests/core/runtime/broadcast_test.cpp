@@ -1,4 +1,4 @@
-// The broadcast channel of the local proxy: later values only, lag counted.
+// The broadcast channel of the local endpoint: later values only, lag counted.
 #include <gtest/gtest.h>
 
 #include <variant>

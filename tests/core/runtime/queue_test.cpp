@@ -2,7 +2,10 @@
 // items in line, close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -134,6 +137,163 @@ TEST(Queue, PlacedItemsKeepTheirOrderAndCanBeWithdrawnUntilTheyGoIn) {
   auto after = item(10);
   EXPECT_EQ(q.place(after, unused), Placed::Closed);
   EXPECT_TRUE(after);  // left with the caller
+}
+
+// Items weighed by their length: a queue bounded in bytes as well as in count.
+}  // namespace
+template <>
+struct quvo::rt::QueueWeight<std::string> {
+  static std::size_t of(const std::string& s) noexcept { return s.size(); }
+};
+namespace {
+
+TEST(Queue, AWeightBudgetBoundsWhatIsHeldBeyondTheFirstItem) {
+  Queue<std::string> q(100, 10);
+  EXPECT_TRUE(q.try_push(std::string(25, 'a')));  // alone, an item heavier than the budget goes in
+  EXPECT_FALSE(q.try_push("b"));                   // but nothing beside it
+  EXPECT_FALSE(q.has_room(1, 1));
+  EXPECT_EQ(q.try_pop()->size(), 25u);
+  EXPECT_TRUE(q.has_room(2, 10));
+  EXPECT_FALSE(q.has_room(2, 11));
+  std::vector<std::string> burst{"1234", "5678", "90", "x"};
+  EXPECT_EQ(q.offer_many(burst), 3u);  // 4 + 4 + 2 = 10; the next one does not fit
+  EXPECT_EQ(q.weight(), 10u);
+  std::string back = *q.try_pop();
+  EXPECT_EQ(q.weight(), 6u);
+  q.requeue_front(std::move(back));  // an item given back keeps its place, budget or not
+  EXPECT_EQ(q.weight(), 10u);
+  q.close();
+  EXPECT_EQ(q.weight(), 0u);
+}
+
+// --- turns: receivers that take when they resume ---------------------------------------------
+
+using Took = Queue<int>::Took;
+
+// Takes one item for `turn` (0: a new receiver); the item, or -1 with `took` saying why not.
+int take_one(Queue<int>& q, std::uint64_t turn, Took* took = nullptr) {
+  int got = -1;
+  Took t = q.take(turn, 1, [&](int&& v) { got = v; });
+  if (took) *took = t;
+  return got;
+}
+
+TEST(QueueTurns, OnlyTheHeadTakesAndAWokenHeadThatLeavesPassesItsTurnOn) {
+  Queue<int> q(8);
+  Took took;
+  EXPECT_EQ(take_one(q, 0, &took), -1);
+  EXPECT_EQ(took, Took::Empty);
+  const auto a = q.join(), b = q.join(), c = q.join();
+  int woken_a = 0, woken_b = 0, woken_c = 0;
+  ASSERT_TRUE(q.wait_turn(a, [&] { ++woken_a; }));
+  ASSERT_TRUE(q.wait_turn(b, [&] { ++woken_b; }));
+  ASSERT_TRUE(q.wait_turn(c, [&] { ++woken_c; }));
+  ASSERT_TRUE(q.try_push(1));
+  ASSERT_TRUE(q.try_push(2));
+  EXPECT_EQ((std::vector{woken_a, woken_b, woken_c}), (std::vector{1, 0, 0}));  // the head alone
+  // Nobody overtakes the line: not a new receiver, not a later turn.
+  EXPECT_EQ(take_one(q, 0, &took), -1);
+  EXPECT_EQ(took, Took::NotYourTurn);
+  EXPECT_EQ(take_one(q, c, &took), -1);
+  EXPECT_EQ(took, Took::NotYourTurn);
+  // The woken head is cancelled before it resumes: its item stays and b is woken for it.
+  q.leave(a);
+  EXPECT_EQ(woken_b, 1);
+  EXPECT_EQ(take_one(q, b), 1);
+  EXPECT_EQ(woken_c, 1);  // b's take left an item for the next head
+  EXPECT_EQ(take_one(q, c), 2);
+  EXPECT_EQ(take_one(q, 0), -1);  // the line is empty again and so is the queue
+  ASSERT_TRUE(q.try_push(3));
+  EXPECT_EQ(take_one(q, 0), 3);  // a new receiver takes at once
+}
+
+TEST(QueueTurns, ArmingWhenTheTurnHasComeKeepsNothingAndBatchesTakeAtTheHead) {
+  Queue<int> q(8);
+  for (int v : {1, 2, 3}) ASSERT_TRUE(q.try_push(v));
+  const auto a = q.join();
+  EXPECT_FALSE(q.wait_turn(a, [] { FAIL() << "armed although the turn had come"; }));
+  std::vector<int> got;
+  EXPECT_EQ(q.take(a, 2, [&](int&& v) { got.push_back(v); }), Took::Items);
+  EXPECT_EQ(got, (std::vector{1, 2}));
+  EXPECT_EQ(take_one(q, a), -1);  // a left the line when it took
+  EXPECT_EQ(take_one(q, 0), 3);
+}
+
+TEST(QueueTurns, WakeAllAndCloseWakeEveryArmedTurn) {
+  Queue<int> q(8);
+  const auto a = q.join(), b = q.join();
+  int woken = 0;
+  ASSERT_TRUE(q.wait_turn(a, [&] { ++woken; }));
+  ASSERT_TRUE(q.wait_turn(b, [&] { ++woken; }));
+  q.wake_all();
+  EXPECT_EQ(woken, 2);
+  q.wake_all();  // a wake is spent once it is called
+  EXPECT_EQ(woken, 2);
+  ASSERT_TRUE(q.wait_turn(a, [&] { ++woken; }));
+  ASSERT_TRUE(q.wait_turn(b, [&] { ++woken; }));
+  q.close();
+  EXPECT_EQ(woken, 4);
+  Took took;
+  take_one(q, a, &took);
+  EXPECT_EQ(took, Took::Closed);
+  EXPECT_FALSE(q.wait_turn(b, [] {}));  // nothing to wait for once closed
+}
+
+// Receivers on one thread, a producer on another, every receiver given up at random before or
+// after its wake: each item still reaches a receiver once, in order.
+TEST(QueueTurns, ItemsArriveOnceAndInOrderWhateverTheReceiversGiveUp) {
+  constexpr int kItems = 20000;
+  Queue<int> q(kItems);
+  std::thread producer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      while (!q.try_push(i)) std::this_thread::yield();
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::mt19937 rnd(7);
+  std::vector<int> got;
+  std::vector<std::uint64_t> line;  // turns still in line, with a flag each for "woken"
+  std::vector<std::shared_ptr<std::atomic<bool>>> woken;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (static_cast<int>(got.size()) < kItems && std::chrono::steady_clock::now() < deadline) {
+    if (line.size() < 4) {  // a new receiver: takes at once, or joins the line and waits
+      int v = take_one(q, 0);
+      if (v >= 0) {
+        got.push_back(v);
+        continue;
+      }
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      const auto turn = q.join();
+      if (!q.wait_turn(turn, [flag] { flag->store(true); })) flag->store(true);
+      line.push_back(turn);
+      woken.push_back(flag);
+      continue;
+    }
+    const std::size_t pick = rnd() % line.size();
+    if (rnd() % 3 == 0) {  // given up, woken or not
+      q.leave(line[pick]);
+      line.erase(line.begin() + static_cast<std::ptrdiff_t>(pick));
+      woken.erase(woken.begin() + static_cast<std::ptrdiff_t>(pick));
+      continue;
+    }
+    if (!woken[pick]->load()) {
+      std::this_thread::yield();
+      continue;
+    }
+    int v = take_one(q, line[pick]);
+    if (v >= 0) {
+      got.push_back(v);
+      line.erase(line.begin() + static_cast<std::ptrdiff_t>(pick));
+      woken.erase(woken.begin() + static_cast<std::ptrdiff_t>(pick));
+    } else {  // woken early (by a wake passed on) but not at the head: waits again
+      woken[pick]->store(false);
+      auto flag = woken[pick];
+      if (!q.wait_turn(line[pick], [flag] { flag->store(true); })) flag->store(true);
+    }
+  }
+  producer.join();
+  ASSERT_EQ(static_cast<int>(got.size()), kItems);
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace

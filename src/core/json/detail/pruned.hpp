@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "core/json/arena.hpp"
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 
@@ -20,6 +21,7 @@ struct KeyTree {
 
 // parse_prefix, building only what `tree` keeps from `root`: objects keep the members the
 // tree names, arrays pass every element through at the same node, scalars are always kept.
-Result<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree, const void* root);
+Result<Value> parse_prefix_pruned(std::string_view text, const KeyTree& tree, const void* root,
+                                  BatchArena* batch = nullptr);
 
 }  // namespace quvo::json::detail
