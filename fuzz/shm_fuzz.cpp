@@ -13,6 +13,7 @@
 #include "producer/db_writer.hpp"
 #include "core/shm/conditions.hpp"
 #include "core/shm/document.hpp"
+#include "core/shm/materialize.hpp"
 #include "core/shm/query.hpp"
 #include "core/shm/values.hpp"
 

@@ -1,4 +1,4 @@
-// URL to target, resolution and the direct TCP connection.
+// Resolution, the direct TCP connection, and the choice between it and a tunnel.
 #include "core/transport/connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -6,10 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/codec/url.hpp"
 #include "core/runtime/queue.hpp"
-#include "core/text/space.hpp"
 #include "core/transport/tunnel.hpp"
-#include "core/transport/url.hpp"
 
 namespace quvo::transport {
 
@@ -22,18 +21,6 @@ struct Resolved {
 };
 
 }  // namespace
-
-Result<Target> target_of(std::string_view url_text, bool ws_default_ports) {
-  auto url = parse_url(url_text);
-  if (!url) return fail(std::move(url).error());
-  if (!url->host || url->host->empty()) return fail(ErrorKind::UrlNoHost, std::string(url_text));
-  Target t;
-  t.host = std::string(url->host_for_connect());
-  // The parser drops a port equal to the scheme's default, so a missing port stands for both.
-  // The WebSocket connect keeps port 80 of the plain schemes; everything else defaults to 443.
-  t.port = url->port.value_or(ws_default_ports && default_port(url->scheme) == 80 ? 80 : 443);
-  return t;
-}
 
 namespace {
 
@@ -78,17 +65,12 @@ asio::awaitable<Result<StreamPtr>> connect_direct(std::string host, std::uint16_
   co_return StreamPtr(new TcpStream(std::move(*socket)));
 }
 
-asio::awaitable<Result<StreamPtr>> connect_stream(std::optional<std::string> proxy,
-                                                  std::string url_text, bool ws_default_ports,
-                                                  tls::ConfigPtr roots) {
-  auto target = target_of(url_text, ws_default_ports);
-  if (!target) co_return fail(std::move(target).error());
-  const std::string_view proxy_text = proxy ? text::trim_white_space(*proxy) : std::string_view();
-  if (!proxy_text.empty()) {
+asio::awaitable<Result<StreamPtr>> connect_stream(const Route& route, tls::ConfigPtr roots) {
+  if (route.proxy) {
     if (!roots) roots = tls::default_config();
-    co_return co_await open_tunnel(std::string(proxy_text), std::move(target->host), target->port, std::move(roots));
+    co_return co_await open_tunnel(*route.proxy, route.server.host, route.server.port, std::move(roots));
   }
-  co_return co_await connect_direct(std::move(target->host), target->port);
+  co_return co_await connect_direct(route.server.host, route.server.port);
 }
 
 }  // namespace quvo::transport

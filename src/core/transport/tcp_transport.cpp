@@ -19,16 +19,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-TcpTransport::TcpTransport(StreamPtr stream) : stream_(std::move(stream)) {}
+TcpTransport::TcpTransport(StreamPtr stream) : Receiving(std::move(stream), codec::ReadBuffer(kTcpIdleRead)) {}
 
+// Filling the buffer needs no suspension, so send and send_many are plain functions handing on
+// the one write coroutine: their texts need not live in a frame of their own.
 asio::awaitable<Result<void>> TcpTransport::send(std::string_view text) {
   wbuf_.clear();
   wbuf_.insert(wbuf_.end(), text.begin(), text.end());
   wbuf_.push_back('\0');
-  // GCC 12 coroutine rules apply here (docs/decisions.md).
-  auto ec = std::get<0>(co_await asio::async_write(*stream_, asio::buffer(wbuf_), kTuple));
-  if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
-  co_return Result<void>{};
+  return write_buffer();
 }
 
 asio::awaitable<Result<void>> TcpTransport::send_many(std::span<const std::string_view> texts) {
@@ -37,8 +36,14 @@ asio::awaitable<Result<void>> TcpTransport::send_many(std::span<const std::strin
     wbuf_.insert(wbuf_.end(), text.begin(), text.end());
     wbuf_.push_back('\0');
   }
+  return write_buffer();
+}
+
+asio::awaitable<Result<void>> TcpTransport::write_buffer() {
+  // GCC 12 coroutine rules apply here (docs/decisions.md).
   auto ec = std::get<0>(co_await asio::async_write(*stream_, asio::buffer(wbuf_), kTuple));
   if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
+  count_out(wbuf_.size());
   co_return Result<void>{};
 }
 
@@ -66,7 +71,7 @@ std::optional<Result<std::optional<Message>>> TcpTransport::take_buffered() {
   auto got = try_receive_view();
   if (!got) return std::nullopt;
   if (!*got) return Result<std::optional<Message>>(fail(std::move(*got).error()));
-  return Result<std::optional<Message>>(std::optional<Message>(make_message(std::string(**got))));
+  return Result<std::optional<Message>>(std::optional<Message>(codec::make_message(std::string(**got))));
 }
 
 void TcpTransport::make_room() {
@@ -76,29 +81,15 @@ void TcpTransport::make_room() {
   }
   // A read that filled all its room says more is waiting: the block doubles with the flood,
   // so a busy connection reads as much at a time as it did with a flood-sized block.
-  if (!drained_ && rbuf_.capacity() < kReadBufferStep)
-    rbuf_.resize(std::min(2 * rbuf_.capacity(), kReadBufferStep));
+  if (!drained_ && rbuf_.capacity() < codec::kReadBufferStep)
+    rbuf_.resize(std::min(2 * rbuf_.capacity(), codec::kReadBufferStep));
   // One read past the ceiling is all it takes to tell a message is too long.
-  rbuf_.make_room_doubling(kMaxTcpMessage + 1 + kReadMinSpare);
+  rbuf_.make_room_doubling(kMaxTcpMessage + 1 + codec::kReadMinSpare);
 }
 
-asio::awaitable<Result<std::optional<Message>>> TcpTransport::receive() {
-  for (;;) {
-    if (auto got = take_buffered()) co_return std::move(*got);
-    make_room();
-    const auto space = rbuf_.space();
-    auto got = co_await stream_->async_read_some(space, kTuple);
-    const auto ec = std::get<0>(got);
-    const std::size_t n = std::get<1>(got);
-    rbuf_.commit(n);
-    drained_ = n < space.size();
-    if (!ec) continue;
-    if (ec == asio::error::eof) {
-      if (rbuf_.size() == 0) co_return std::optional<Message>();
-      co_return fail(ErrorKind::TcpIncompletePacket);
-    }
-    co_return fail(ErrorKind::IoFailed, ec.message());
-  }
+Result<std::optional<Message>> TcpTransport::end_of_stream() {
+  if (rbuf_.size() == 0) return std::optional<Message>();
+  return fail(ErrorKind::TcpIncompletePacket);
 }
 
 asio::awaitable<Result<void>> TcpTransport::close() {

@@ -10,17 +10,15 @@ asio::awaitable<Result<void>> Transport::flush_control() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<Transport>> connect_tcp(std::string url_text, std::optional<std::string> proxy) {
-  auto stream = co_await connect_stream(std::move(proxy), std::move(url_text), false);
+asio::awaitable<Result<Transport>> connect_tcp(Route route) {
+  auto stream = co_await connect_stream(route);
   if (!stream) co_return fail(std::move(stream).error());
   co_return Transport(TcpTransport(std::move(*stream)));
 }
 
-asio::awaitable<Result<Transport>> connect_websocket(std::string url_text, std::optional<std::string> proxy,
-                                                     std::string user_agent, std::string origin,
+asio::awaitable<Result<Transport>> connect_websocket(Route route, std::string user_agent, std::string origin,
                                                      tls::ConfigPtr roots) {
-  auto ws = co_await connect_ws(std::move(url_text), std::move(proxy), std::move(user_agent), std::move(origin),
-                                std::move(roots));
+  auto ws = co_await connect_ws(std::move(route), std::move(user_agent), std::move(origin), std::move(roots));
   if (!ws) co_return fail(std::move(ws).error());
   co_return Transport(std::move(*ws));
 }

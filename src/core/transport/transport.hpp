@@ -12,9 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "core/transport/route.hpp"
 #include "core/transport/tcp_transport.hpp"
 #include "core/transport/tls/config.hpp"
-#include "core/transport/ws/ws_transport.hpp"
+#include "core/transport/ws_transport.hpp"
 
 namespace quvo::transport {
 
@@ -53,11 +54,21 @@ class Transport {
     const auto* ws = std::get_if<WsTransport>(&v_);
     return ws && ws->control_pending();
   }
+  // Among them, the answer to the peer's Close (the status code it sent, or the one that says
+  // what was wrong with its Close).
+  bool close_reply_pending() const noexcept {
+    const auto* ws = std::get_if<WsTransport>(&v_);
+    return ws && ws->close_reply_pending();
+  }
   // Writes what control_pending() announced, alone; nothing when nothing waits.
   asio::awaitable<Result<void>> flush_control();
   // `notify` runs inside receive or try_receive whenever a control frame has been queued.
   void on_control_queued(std::function<void()> notify) {
     if (auto* ws = std::get_if<WsTransport>(&v_)) ws->on_control_queued(std::move(notify));
+  }
+
+  void count_into(WireCounters* counters) noexcept {
+    std::visit([&](auto& t) { t.count_into(counters); }, v_);
   }
 
   bool is_tcp() const noexcept { return std::holds_alternative<TcpTransport>(v_); }
@@ -66,14 +77,12 @@ class Transport {
   std::variant<TcpTransport, WsTransport> v_;
 };
 
-// The plain-TCP transport to `url_text`: no TLS and no handshake, whatever the scheme says;
-// without an explicit port it connects to 443.
-asio::awaitable<Result<Transport>> connect_tcp(std::string url_text, std::optional<std::string> proxy);
+// The plain-TCP transport along `route`: no TLS and no handshake.
+asio::awaitable<Result<Transport>> connect_tcp(Route route);
 
-// The WebSocket transport to `url_text` (ws, wss, http, https), TLS verified against `roots`
-// (the built-in roots when null) for the secure schemes and for an HTTPS proxy.
-asio::awaitable<Result<Transport>> connect_websocket(std::string url_text, std::optional<std::string> proxy,
-                                                     std::string user_agent, std::string origin,
+// The WebSocket transport along `route` (one with an upgrade), TLS verified against `roots` (the
+// built-in roots when null) for the secure schemes and for an HTTPS proxy.
+asio::awaitable<Result<Transport>> connect_websocket(Route route, std::string user_agent, std::string origin,
                                                      tls::ConfigPtr roots = nullptr);
 
 }  // namespace quvo::transport

@@ -6,13 +6,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/codec/proxy/http_connect.hpp"
+#include "core/codec/proxy/socks5.hpp"
 #include "core/transport/connect.hpp"
-#include "core/transport/proxy/http_connect.hpp"
-#include "core/transport/proxy/prefixed_stream.hpp"
-#include "core/transport/proxy/socks5.hpp"
+#include "core/transport/prefixed_stream.hpp"
 #include "core/transport/tls/client.hpp"
 
 namespace quvo::transport {
+
+namespace proxy = codec::proxy;
+
 namespace {
 
 using proxy::Bytes;
@@ -88,7 +91,7 @@ asio::awaitable<Result<StreamPtr>> socks5_handshake(StreamPtr stream, Socks5Requ
   }
   auto connected = co_await exchange(req.connect, proxy::socks5::parse_connect_reply);
   if (!connected) co_return fail(std::move(connected).error());
-  co_return proxy::with_prefix(std::move(stream), std::move(buf));
+  co_return with_prefix(std::move(stream), std::move(buf));
 }
 
 asio::awaitable<Result<StreamPtr>> open_socks5(const proxy::Settings& s, std::string host, std::uint16_t port) {
@@ -121,7 +124,7 @@ asio::awaitable<Result<StreamPtr>> http_connect(StreamPtr stream, std::string ho
   }
   if (reply->state == Parsed::State::Failed) co_return fail(refused(std::move(reply->error)));
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(reply->size));
-  co_return proxy::with_prefix(std::move(stream), std::move(buf));
+  co_return with_prefix(std::move(stream), std::move(buf));
 }
 
 asio::awaitable<Result<StreamPtr>> socks5_connect(StreamPtr stream, std::string host, std::uint16_t port,
@@ -131,23 +134,17 @@ asio::awaitable<Result<StreamPtr>> socks5_connect(StreamPtr stream, std::string 
   co_return co_await socks5_handshake(std::move(stream), std::move(*requests));
 }
 
-asio::awaitable<Result<StreamPtr>> open_tunnel(std::string proxy_text, std::string host, std::uint16_t port) {
-  return open_tunnel(std::move(proxy_text), std::move(host), port, tls::default_config());
-}
-
-asio::awaitable<Result<StreamPtr>> open_tunnel(std::string proxy_text, std::string host, std::uint16_t port,
+asio::awaitable<Result<StreamPtr>> open_tunnel(const proxy::Settings& proxy, std::string host, std::uint16_t port,
                                                tls::ConfigPtr tls) {
-  auto settings = proxy::parse_proxy(proxy_text);
-  if (!settings) co_return fail(std::move(settings).error());
-  if (settings->socks()) co_return co_await open_socks5(*settings, std::move(host), port);
+  if (proxy.socks()) co_return co_await open_socks5(proxy, std::move(host), port);
 
-  auto stream = co_await connect_direct(settings->host, settings->port);
+  auto stream = co_await connect_direct(proxy.host, proxy.port);
   if (!stream) co_return fail(std::move(stream).error());
-  if (settings->scheme == "https") {
-    stream = co_await tls::connect(std::move(*stream), settings->host, tls::Peer::Proxy, std::move(tls));
+  if (proxy.scheme == "https") {
+    stream = co_await tls::connect(std::move(*stream), proxy.host, tls::Peer::Proxy, std::move(tls));
     if (!stream) co_return fail(std::move(stream).error());
   }
-  co_return co_await http_connect(std::move(*stream), std::move(host), port, std::move(settings->credentials));
+  co_return co_await http_connect(std::move(*stream), std::move(host), port, proxy.credentials);
 }
 
 }  // namespace quvo::transport

@@ -250,7 +250,7 @@ TEST(Framing, LongMessageGrowsTheBlockAndIdleGivesItBack) {
   EXPECT_EQ((**r)->size(), 100u * 1024);
   EXPECT_GE(script->smallest_read, kTcpIdleRead);
   EXPECT_GE(t.read_capacity(), 100u * 1024);
-  EXPECT_LE(t.read_capacity(), 2 * (100u * 1024 + kReadMinSpare));  // doubled, no more
+  EXPECT_LE(t.read_capacity(), 2 * (100u * 1024 + codec::kReadMinSpare));  // doubled, no more
   // Caught up with the peer: the next receive waits in the idle block.
   script->push(std::string("next") + '\0');
   auto next = run_co(io, t.receive());
@@ -277,7 +277,7 @@ TEST(Framing, MessagesEndAtTheSixtyFourMiBCeiling) {
       ASSERT_TRUE(r.ok() && r->has_value()) << over;
       EXPECT_EQ((**r)->size(), len);
     }
-    EXPECT_LE(t.read_capacity(), kMaxTcpMessage + 1 + kReadMinSpare) << over;
+    EXPECT_LE(t.read_capacity(), kMaxTcpMessage + 1 + codec::kReadMinSpare) << over;
   }
 }
 

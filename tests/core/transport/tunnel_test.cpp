@@ -3,19 +3,20 @@
 // 127.0.0.1 (HTTP, HTTPS with TLS inside TLS, a minimal SOCKS5 peer).
 #include <gtest/gtest.h>
 
-#include "core/transport/proxy/http_connect.hpp"
-#include "core/transport/proxy/socks5.hpp"
+#include "codec/proxy/codec_check.hpp"
+#include "core/codec/proxy/http_connect.hpp"
+#include "core/codec/proxy/socks5.hpp"
 #include "core/transport/tls/client.hpp"
 #include "core/transport/tunnel.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_stream.hpp"
-#include "transport/proxy/codec_check.hpp"
 #include "support/tls_servers.hpp"
 
 namespace {
 
 using namespace quvo;
 using namespace quvo::transport;
+namespace proxy = quvo::codec::proxy;
 using namespace quvo::testing;
 
 std::string text_of(const Result<StreamPtr>& r) { return r.ok() ? "ok" : r.error().message(); }
@@ -140,7 +141,9 @@ TEST_F(Tunnels, BadCredentialsFailBeforeAnythingIsSent) {
 class RealTunnels : public Tunnels {
  protected:
   Result<StreamPtr> open(const std::string& proxy_text, std::string host, std::uint16_t port, tls::ConfigPtr tls) {
-    return run_co(io, open_tunnel(proxy_text, std::move(host), port, std::move(tls)));
+    auto proxy = proxy::parse_proxy(proxy_text);
+    if (!proxy) return fail(std::move(proxy).error());
+    return run_co(io, open_tunnel(*proxy, std::move(host), port, std::move(tls)));
   }
   Result<StreamPtr> tls_over(StreamPtr s, std::string host) {
     return run_co(io, tls::connect(std::move(s), std::move(host), tls::Peer::GameServer, trusted));
