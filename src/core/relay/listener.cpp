@@ -1,11 +1,12 @@
-#include "core/client/local_proxy.hpp"
+// Binding the local endpoint's listener and naming it.
+#include "core/relay/listener.hpp"
 
-namespace quvo::client {
+namespace quvo::relay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Result<LocalProxy> LocalProxy::open(const asio::any_io_executor& ex, std::uint16_t port, std::string_view token) {
+Result<Listener> Listener::open(const asio::any_io_executor& ex, std::uint16_t port, std::string_view token) {
   tcp::resolver resolver(ex);
   boost::system::error_code ec;
   auto results = resolver.resolve("127.0.0.1", std::to_string(port), tcp::resolver::numeric_host, ec);
@@ -24,14 +25,14 @@ Result<LocalProxy> LocalProxy::open(const asio::any_io_executor& ex, std::uint16
     if (last) return fail(ErrorKind::IoFailed, last.message());
     std::string url = "ws://127.0.0.1:" + std::to_string(local.port()) + "/?token=";
     url.append(token);
-    return LocalProxy(std::move(acceptor), std::move(url));
+    return Listener(std::move(acceptor), std::move(url));
   }
   return fail(ErrorKind::IoFailed, last.message());
 }
 
-void LocalProxy::close() noexcept {
+void Listener::close() noexcept {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
 }
 
-}  // namespace quvo::client
+}  // namespace quvo::relay

@@ -1,14 +1,14 @@
-"""Side-by-side figures of what the local proxy costs the game session, in one run against one
+"""Side-by-side figures of what the local endpoint costs the game session, in one run against one
 game-server process (python -m gamepeer --echo --flood): events per second delivered to Python
 by the same ClientCore with ws_proxy=False, with ws_proxy=True and nobody watching, and with
 ws_proxy=True and four local programs watching.
 
 Usage:
-    python bench/local_proxy_compare.py [--rounds 3] [--events 200000] [--burst 1000] [--watchers 4]
+    python bench/relay_compare.py [--rounds 3] [--events 200000] [--burst 1000] [--watchers 4]
 
 The watchers are one separate process (this script with --watch) holding one connection each:
 a plain socket that makes the upgrade and counts the small-event frames it receives at C speed,
-so the figure shows the proxy's cost rather than a WebSocket library's. A round counts only when
+so the figure shows the endpoint's cost rather than a WebSocket library's. A round counts only when
 every watcher received every event. The events come in floods of `--burst` back to back (one
 request each, the consumer taking them all before the next): a watcher may fall behind by at
 most the broadcast's 4096 messages before it is cut off, and on two shared cores a single
@@ -37,16 +37,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from client_compare import CoreClient, server_process  # noqa: E402
 from gamepeer import FLOOD_COMMANDS, FLOOD_EVENTS  # noqa: E402
 
-GOALS = {"proxy_nobody": 0.95, "proxy_watched": 0.75}
+GOALS = {"nobody": 0.95, "watched": 0.75}
 EVENT = FLOOD_EVENTS["small"][0].encode()
 assert len(EVENT) < 126
-EVENT_FRAME = bytes([0x81, len(EVENT)]) + EVENT  # as the proxy writes each small event
+EVENT_FRAME = bytes([0x81, len(EVENT)]) + EVENT  # as the endpoint writes each small event
 
 
 # ---- the watcher process ----
 
 def upgrade(url: str) -> socket.socket:
-    """A connection to the local proxy after a successful upgrade, blocking."""
+    """A connection to the local endpoint after a successful upgrade, blocking."""
     host_port, _, query = url[len("ws://"):].partition("/")
     host, port = host_port.rsplit(":", 1)
     s = socket.socket()
@@ -60,7 +60,7 @@ def upgrade(url: str) -> socket.socket:
     while b"\r\n\r\n" not in head:
         chunk = s.recv(4096)
         if not chunk:
-            raise ConnectionError("the proxy closed during the upgrade")
+            raise ConnectionError("the endpoint closed during the upgrade")
         head += chunk
     if not head.startswith(b"HTTP/1.1 101"):
         raise ConnectionError(head.split(b"\r\n")[0].decode())
@@ -73,7 +73,7 @@ def upgrade(url: str) -> socket.socket:
 class Counter:
     """Counts the small-event frames of one server-to-client stream at C speed: every event is
     the same frame, whose bytes (an 0x81 header, then ASCII) cannot overlap themselves, so the
-    count of the whole frame's bytes is the count of events. `closed`: the proxy closed the
+    count of the whole frame's bytes is the count of events. `closed`: the endpoint closed the
     connection (after its Close frame), as it does to a watcher that fell behind."""
 
     def __init__(self) -> None:
@@ -137,14 +137,14 @@ class Watchers:
 
 # ---- the measuring side ----
 
-class ProxiedClient(CoreClient):
+class RelayingClient(CoreClient):
     def __init__(self, ws_proxy: bool) -> None:
         super().__init__()
         make = self._make
-        self._make = lambda url: make(url) if not ws_proxy else self._proxied(url)
+        self._make = lambda url: make(url) if not ws_proxy else self._relaying(url)
 
     @staticmethod
-    def _proxied(url: str):
+    def _relaying(url: str):
         from quvo_client_linux import ClientCore
 
         return ClientCore(url, evt_qsize=1 << 20, rpc_qsize=1 << 16, ws_proxy=True, ws_proxy_port=0)
@@ -162,7 +162,7 @@ async def events_per_second(client: CoreClient, events: int, burst: int) -> floa
 
 async def measure(setup: str, url: str, events: int, burst: int, watchers: int) -> tuple[float, float]:
     """Events/s, and the client process's CPU time (all its threads) per event in µs."""
-    client = ProxiedClient(ws_proxy=setup != "off")
+    client = RelayingClient(ws_proxy=setup != "off")
     await client.start(url, FLOOD_COMMANDS)
     watching = None
     try:
@@ -213,8 +213,8 @@ def main(argv: list[str] | None = None) -> int:
           f"in floods of {args.burst}")
     print(f"  ws_proxy=False                      {median['off']:>12,.0f}   client CPU {cpu['off']:.2f} µs/event")
     failed = False
-    for setup, label, goal in [("nobody", "ws_proxy=True, nobody watching", GOALS["proxy_nobody"]),
-                               ("watched", f"ws_proxy=True, {args.watchers} watchers", GOALS["proxy_watched"])]:
+    for setup, label, goal in [("nobody", "ws_proxy=True, nobody watching", GOALS["nobody"]),
+                               ("watched", f"ws_proxy=True, {args.watchers} watchers", GOALS["watched"])]:
         ratio = median[setup] / median["off"]
         ok = ratio >= goal
         failed |= not ok

@@ -1,5 +1,5 @@
-// The local-proxy token.
-#include "core/client/token.hpp"
+// The local endpoint's token.
+#include "core/relay/token.hpp"
 
 #include <array>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "core/hash.hpp"
 
-namespace quvo::client {
+namespace quvo::relay {
 
 bool is_url_safe_token(std::string_view token) noexcept {
   if (token.empty()) return false;
@@ -20,7 +20,7 @@ bool is_url_safe_token(std::string_view token) noexcept {
   return true;
 }
 
-std::string generate_proxy_token() {
+std::string generate_token() {
   std::random_device rd;
   std::array<std::uint64_t, 2> key{};
   for (auto& k : key) k = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
@@ -39,10 +39,6 @@ std::string generate_proxy_token() {
   }
   return token;
 }
-
-}  // namespace quvo::client
-
-namespace quvo::client {
 
 namespace {
 
@@ -79,4 +75,4 @@ bool token_matches(std::string_view presented, std::string_view expected) noexce
   return differs == 0;
 }
 
-}  // namespace quvo::client
+}  // namespace quvo::relay

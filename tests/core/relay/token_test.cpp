@@ -1,16 +1,16 @@
-// The local-proxy token: its form, and a fresh one every time.
+// The local endpoint's token: its form, and a fresh one every time.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <regex>
 #include <string_view>
 
-#include "core/client/token.hpp"
+#include "core/relay/token.hpp"
 
-using namespace quvo::client;
+using namespace quvo::relay;
 
 TEST(Token, IsThirtyTwoHexDigitsAndFresh) {
-  std::string a = generate_proxy_token(), b = generate_proxy_token();
+  std::string a = generate_token(), b = generate_token();
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}")));
   EXPECT_NE(a, b);
   EXPECT_TRUE(is_url_safe_token(a));

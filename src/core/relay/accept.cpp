@@ -1,7 +1,7 @@
 // The accept loop: a stop request and the next connection raced, accept failures (too many
 // open files, say) retried after a pause instead of spinning, and the listener closed by
 // whoever ends it first.
-#include "core/client/proxy_accept.hpp"
+#include "core/relay/accept.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,12 +13,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quvo::client {
+namespace quvo::relay {
 
-struct ProxyAcceptTask::State {
-  State(asio::any_io_executor ex, LocalProxy l) : executor(std::move(ex)), listener(std::move(l)) {}
+struct AcceptTask::State {
+  State(asio::any_io_executor ex, Listener l) : executor(std::move(ex)), listener(std::move(l)) {}
   asio::any_io_executor executor;
-  LocalProxy listener;
+  Listener listener;
 };
 
 namespace {
@@ -35,9 +35,9 @@ asio::any_io_executor beneath(const asio::any_io_executor& ex) {
   return ex;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ProxyAcceptTask::State> state,
-                                  std::unique_ptr<rt::WatchedFlag::Observer> stop,
-                                  std::shared_ptr<ClientShared> shared, ProxyTimings timings) {
+asio::awaitable<void> accept_loop(std::shared_ptr<AcceptTask::State> state,
+                                  std::unique_ptr<rt::WatchedFlag::Observer> stop, std::shared_ptr<const Host> host,
+                                  Timings timings) {
   tcp::acceptor& acceptor = state->listener.acceptor();
   const auto runtime = beneath(state->executor);
   while (!stop->value() && acceptor.is_open()) {
@@ -49,7 +49,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyAcceptTask::State> state,
     auto& [error, socket] = std::get<1>(first);
     if (!error) {
       // Its outcome goes nowhere: nothing about a local program is reported to Python.
-      asio::co_spawn(connection_strand, serve_local_client(std::move(socket), shared, timings), asio::detached);
+      asio::co_spawn(connection_strand, serve(std::move(socket), host, timings), asio::detached);
       continue;
     }
     if (!acceptor.is_open()) break;
@@ -61,20 +61,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ProxyAcceptTask::State> state,
 
 }  // namespace
 
-ProxyAcceptTask ProxyAcceptTask::start(const asio::any_io_executor& executor, LocalProxy listener,
-                                       std::shared_ptr<ClientShared> shared, ProxyTimings timings) {
+AcceptTask AcceptTask::start(const asio::any_io_executor& executor, Listener listener,
+                             std::shared_ptr<const Host> host, Timings timings) {
   auto state = std::make_shared<State>(executor, std::move(listener));
   // Observed from here on, so a stop request made before the task first runs is not missed.
-  auto stop = shared->shutdown_signal->observe();
-  asio::co_spawn(executor, accept_loop(state, std::move(stop), std::move(shared), timings), asio::detached);
-  return ProxyAcceptTask(std::move(state));
+  auto stop = host->stop->observe();
+  asio::co_spawn(executor, accept_loop(state, std::move(stop), std::move(host), timings), asio::detached);
+  return AcceptTask(std::move(state));
 }
 
-ProxyAcceptTask::~ProxyAcceptTask() {
+AcceptTask::~AcceptTask() {
   if (!state_) return;
   // Closing the listener fails the pending accept, which ends the loop.
   const auto executor = state_->executor;
   asio::dispatch(executor, [state = std::move(state_)] { state->listener.close(); });
 }
 
-}  // namespace quvo::client
+}  // namespace quvo::relay

@@ -1,18 +1,18 @@
-// The local-proxy token: its URL-safe alphabet, its generation from SipHash-1-3 over the wall
-// clock with a random key, and how a local program presents it.
+// The local endpoint's token: its URL-safe alphabet, its generation from SipHash-1-3 over the
+// wall clock with a random key, and how a local program presents it.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quvo::client {
+namespace quvo::relay {
 
 // Non-empty, and only A-Z a-z 0-9 - _ . ~.
 bool is_url_safe_token(std::string_view token) noexcept;
 
 // 32 lowercase hex digits keyed by a random SipHash key and the wall clock.
-std::string generate_proxy_token();
+std::string generate_token();
 
 // The token a local program presented: the value of its x-quvo-token header (`header`, when the
 // request has one) if that is visible ASCII text, else the text after "token=" in the first
@@ -24,4 +24,4 @@ std::optional<std::string_view> presented_token(std::optional<std::string_view> 
 // lies, so the time taken tells a guesser nothing but the length.
 bool token_matches(std::string_view presented, std::string_view expected) noexcept;
 
-}  // namespace quvo::client
+}  // namespace quvo::relay

@@ -1,9 +1,11 @@
-"""The local WebSocket proxy end to end, with the `websockets` package as the local program: who
-is let in, what it sees of the game server, what it sends to it, and how it is let go."""
+"""The local WebSocket endpoint (the relay) end to end, with the `websockets` package as the local program (and
+local programs in processes of their own that stop reading or read everything): who is let in,
+what it sees of the game server, what it sends to it, and how it is let go."""
 
 import asyncio
 import contextlib
 import ipaddress
+import json
 import socket
 import time
 
@@ -12,6 +14,8 @@ from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from client_harness import WAIT, Running, barrier, refused_port, session
+from gamepeer import ws_frame
+from gamepeer.hostile import hostile_process, read_line, tell
 from quvo_client_linux import ClientCore
 
 REFUSAL = b"invalid or missing token"
@@ -19,13 +23,13 @@ NO_STATUS = 1005  # what a Close frame without a status code reads as
 
 
 def base_of(url: str) -> str:
-    """ws://127.0.0.1:{port} of a proxy URL."""
+    """ws://127.0.0.1:{port} of an endpoint URL."""
     return url[: url.index("/", len("ws://"))]
 
 
 @contextlib.asynccontextmanager
-async def proxy_only(**options):
-    """A client whose game server refuses it, so only its local proxy is of interest."""
+async def endpoint_only(**options):
+    """A client whose game server refuses it, so only its local endpoint is of interest."""
     with refused_port() as port:
         client = ClientCore(f"tcp://127.0.0.1:{port}/x7q-", ws_proxy=True, ws_proxy_port=0,
                             connection_delay=30.0, **options)
@@ -79,7 +83,7 @@ def fill(template: str, token: str) -> str:
 
 @pytest.mark.parametrize("path, headers", ACCEPTED)
 async def test_the_token_in_query_or_header_lets_in(path, headers):
-    async with proxy_only() as r:
+    async with endpoint_only() as r:
         token = r.client.ws_proxy_token
         url = base_of(r.client.ws_proxy_url) + fill(path, token)
         async with watch(url, additional_headers={k: fill(v, token) for k, v in headers.items()}) as ws:
@@ -88,7 +92,7 @@ async def test_the_token_in_query_or_header_lets_in(path, headers):
 
 @pytest.mark.parametrize("path, headers", REFUSED)
 async def test_anything_else_is_refused_with_401(path, headers):
-    async with proxy_only(ws_proxy_token="Tok-en_1.~") as r:
+    async with endpoint_only(ws_proxy_token="Tok-en_1.~") as r:
         token = r.client.ws_proxy_token
         url = base_of(r.client.ws_proxy_url) + fill(path, token)
         with pytest.raises(InvalidStatus) as info:
@@ -99,7 +103,7 @@ async def test_anything_else_is_refused_with_401(path, headers):
 
 
 async def test_a_request_that_never_completes_is_dropped_after_10_seconds():
-    async with proxy_only() as r:
+    async with endpoint_only() as r:
         port = int(base_of(r.client.ws_proxy_url).rsplit(":", 1)[1])
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         try:
@@ -130,7 +134,7 @@ def local_addresses() -> set[str]:
 
 
 async def test_the_listener_is_on_127_0_0_1_only():
-    async with proxy_only() as r:
+    async with endpoint_only() as r:
         port = int(base_of(r.client.ws_proxy_url).rsplit(":", 1)[1])
         others = local_addresses()
         assert others
@@ -139,7 +143,7 @@ async def test_the_listener_is_on_127_0_0_1_only():
             with socket.socket(family) as s:
                 s.settimeout(WAIT)
                 target = socket.getaddrinfo(address, port, family, socket.SOCK_STREAM)[0][4]
-                assert s.connect_ex(target) != 0, f"the local proxy answers on {address}"
+                assert s.connect_ex(target) != 0, f"the local endpoint answers on {address}"
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT):
             pass
 
@@ -169,7 +173,7 @@ async def test_local_messages_reach_the_game_server_unchanged(server):
             assert await conn.recv() == "%xt%zone%one%1%\u00e9%".encode()
             assert await conn.recv() == b"%xt%zone%two%1%"
             assert await conn.recv() == b"<msg t='sys'/>"
-            # Pings are answered by the proxy itself and never reach the game server.
+            # Pings are answered by the endpoint itself and never reach the game server.
             await asyncio.wait_for(await ws.ping(b"p"), WAIT)
             await ws.send("after")
             assert await conn.recv() == b"after"
@@ -211,6 +215,63 @@ async def test_a_program_too_far_behind_is_closed_and_the_game_goes_on(server):
         async with watch(r.client.ws_proxy_url) as fresh:
             await conn.send("after the cut")
             assert await received(fresh, 1) == ["after the cut"]
+
+
+async def test_a_program_that_never_reads_again_is_cut_and_nobody_else_waits(server):
+    # Both programs are processes of their own: one stops reading after its upgrade, one reads
+    # everything. The flood, 12 MB in bursts of 500 kB, takes the first far past what the system
+    # buffers for it and the 1 MiB the broadcast may hold for it; each burst leaves the reader a
+    # turn (on two shared cores, a flood with no pause can outrun any reader).
+    count, burst = 6000, 250
+    messages = [f"%xt%m%1%0%{i:04}{'x' * 2000}%" for i in range(100)]
+    async with session(server, ws_proxy=True, ws_proxy_port=0, evt_qsize=count + 10) as (r, conn):
+        url = r.client.ws_proxy_url
+        with hostile_process("stuck", url) as (stuck, _), hostile_process("reader", url) as (reader, _):
+            await r.client.set_handler_commands(["m"])
+            for _ in range(count // burst):
+                await conn.flood(messages, burst)
+                await asyncio.sleep(0.02)
+            await barrier(r.client, conn)
+            # The session never waited: every event reached Python.
+            assert r.client.dropped_events == 0
+            for _ in range(count):
+                assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[0] == "m"
+            # Cut within a bounded time, though it never reads again: the reset shows on its
+            # socket without a read.
+            assert await asyncio.to_thread(read_line, stuck, 20.0) == "cut"
+            # The reader got every message (the barrier's reply too) and is still connected.
+            deadline = time.monotonic() + 20
+            while True:
+                tell(reader)
+                record = json.loads(await asyncio.to_thread(read_line, reader, WAIT))
+                if record["messages"] >= count + 1 or time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.05)
+            assert record == {"messages": count + 1, "bytes": record["bytes"], "close": None, "end": None}
+            assert r.client.connected
+
+
+MASK = b"\x1f\x2e\x3d\x4c"
+# (what a program sends, the frames the endpoint answers with before it ends the connection)
+PROGRAM_FRAMES = [
+    ("close code 1005", ws_frame(8, b"\x03\xed", mask=MASK), [[8, "03ea"]]),
+    ("close code 999", ws_frame(8, b"\x03\xe7bye", mask=MASK), [[8, "03ea"]]),
+    ("close of one byte", ws_frame(8, b"\x03", mask=MASK), [[8, "03ea"]]),
+    ("close reason not UTF-8", ws_frame(8, b"\x03\xe8\xff", mask=MASK), [[8, "03ef"]]),
+    ("sound close", ws_frame(8, b"\x0f\xa0bye", mask=MASK), [[8, "0fa0"]]),
+    ("RSV1 on a ping", ws_frame(9, b"x", rsv1=True, mask=MASK), []),
+    ("RSV1 on a close", ws_frame(8, b"\x03\xe8", rsv1=True, mask=MASK), []),
+]
+
+
+@pytest.mark.parametrize("name, frames, answer", PROGRAM_FRAMES, ids=[c[0] for c in PROGRAM_FRAMES])
+async def test_closes_and_control_frames_no_correct_program_sends(name, frames, answer):
+    # The program is a process of its own; a Close is answered as the protocol asks, a frame it
+    # forbids ends the connection without a word.
+    async with endpoint_only() as r:
+        with hostile_process("sends", r.client.ws_proxy_url, frames.hex()) as (program, _):
+            report = json.loads(await asyncio.to_thread(read_line, program, 2 * WAIT))
+    assert report == {"frames": answer, "end": "eof"}
 
 
 async def test_shutdown_closes_every_local_program(server):

@@ -1,5 +1,5 @@
-// The local proxy's listening socket on 127.0.0.1 and the URL that names it, open exactly as
-// long as run() runs (the supervisor opens and closes it).
+// The local endpoint's listening socket on 127.0.0.1 and the URL that names it, open exactly as
+// long as run() runs (the supervisor opens it, the accept task closes it).
 #pragma once
 
 #include <cstdint>
@@ -11,14 +11,14 @@
 
 #include "core/result.hpp"
 
-namespace quvo::client {
+namespace quvo::relay {
 
-class LocalProxy {
+class Listener {
  public:
   // Binds 127.0.0.1:`port` (0: the system chooses), trying every resolved address in order.
   // Errors: IoFailed with the system's text.
-  static Result<LocalProxy> open(const boost::asio::any_io_executor& ex, std::uint16_t port,
-                                 std::string_view token);
+  static Result<Listener> open(const boost::asio::any_io_executor& ex, std::uint16_t port,
+                               std::string_view token);
 
   // "ws://127.0.0.1:{port}/?token={token}" with the port actually bound.
   const std::string& url() const noexcept { return url_; }
@@ -26,11 +26,11 @@ class LocalProxy {
   void close() noexcept;
 
  private:
-  LocalProxy(boost::asio::ip::tcp::acceptor acceptor, std::string url)
+  Listener(boost::asio::ip::tcp::acceptor acceptor, std::string url)
       : acceptor_(std::move(acceptor)), url_(std::move(url)) {}
 
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string url_;
 };
 
-}  // namespace quvo::client
+}  // namespace quvo::relay
