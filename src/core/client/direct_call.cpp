@@ -1,6 +1,7 @@
 #include "core/client/direct_call.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -25,6 +26,7 @@ struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
   bool registered = false;
   std::shared_ptr<OutboundQueue> line;  // set while the text waited for room when placed
   std::uint64_t ticket = 0;
+  std::chrono::steady_clock::time_point placed;  // a sync call's round trip starts here
 
   // The first ending wins; only its thread touches `waiter` afterwards.
   bool claim() { return !finished.exchange(true, std::memory_order_acq_rel); }
@@ -52,6 +54,10 @@ struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
   }
 
   void on_reply(std::optional<RpcReply> reply) {
+    if (reply) {
+      shared->counters.rpcs_answered.fetch_add(1, std::memory_order_relaxed);
+      shared->counters.rpc_latencies.record(std::chrono::steady_clock::now() - placed);
+    }
     // The table has already let go of this waiter: nothing to purge.
     finish(rpc_outcome_of(shared->settings, std::move(reply)), false);
   }
@@ -79,6 +85,7 @@ struct DirectCall::State : std::enable_shared_from_this<DirectCall::State> {
 
   void expire() {
     if (!claim()) return;
+    shared->counters.rpc_timeouts.fetch_add(1, std::memory_order_relaxed);
     // A text still waiting for room is never written once its caller has been told it timed
     // out; one already in the queue goes out as any abandoned call's does.
     if (line) line->withdraw(ticket);
@@ -105,6 +112,7 @@ std::shared_ptr<DirectCall> DirectCall::start(std::shared_ptr<ClientShared> shar
       return handle;
     }
     // Registered before the text leaves, so a fast reply always finds its waiter.
+    st->placed = std::chrono::steady_clock::now();
     std::weak_ptr<State> weak = st;
     std::lock_guard lock(st->waiter_mutex);
     st->waiter = cs.waiters.register_waiter(st->call.key, [weak](std::optional<RpcReply> reply) {
@@ -131,7 +139,10 @@ std::shared_ptr<DirectCall> DirectCall::start(std::shared_ptr<ClientShared> shar
       st->finish(RpcOutcome(make_error(ErrorKind::OutgoingQueueClosed)), true);
       return handle;
   }
-  if (st->call.sync) st->arm_deadline();
+  if (st->call.sync) {
+    cs.counters.rpcs_sent.fetch_add(1, std::memory_order_relaxed);
+    st->arm_deadline();
+  }
   return handle;
 }
 

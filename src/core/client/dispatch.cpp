@@ -15,6 +15,8 @@ namespace quvo::client {
 namespace {
 
 constexpr std::size_t kMaxFields = 8;
+// Texts from this long on are checked against a queue's room before any work is spent on them.
+constexpr std::size_t kLongText = 64 * 1024;
 
 struct Fields {
   std::array<std::pair<std::size_t, std::size_t>, kMaxFields> span{};  // [start, end)
@@ -42,17 +44,17 @@ Fields cut_fields(std::string_view text) noexcept {
 json::Value empty_object() { return json::Value(json::Object{}); }
 
 json::Value payload_value(ClientShared& shared, const std::string& command,
-                          const std::optional<std::string_view>& payload) {
+                          const std::optional<std::string_view>& payload, json::BatchArena& batch) {
   if (!payload) return empty_object();
   std::string_view p = *payload;
   if (!p.empty() && (p.front() == '{' || p.front() == '[')) {
     // The shared reference keeps the projection alive even if it is replaced meanwhile.
     if (extract::Projection proj = shared.projections.lookup(command)) {
-      auto parsed = extract::parse_projected(p, *proj);
+      auto parsed = extract::parse_projected(p, *proj, &batch);
       return parsed ? std::move(*parsed) : empty_object();
     }
   }
-  auto plain = parse_plain_payload(p);
+  auto plain = parse_plain_payload(p, &batch);
   return plain ? std::move(*plain) : empty_object();
 }
 
@@ -89,22 +91,27 @@ std::optional<XtMessage> parse_xt(std::string_view text) noexcept {
   return m;
 }
 
-std::optional<json::Value> parse_plain_payload(std::string_view payload) {
+std::optional<json::Value> parse_plain_payload(std::string_view payload, json::BatchArena* batch) {
   if (payload.empty() || payload.front() == '%') return std::nullopt;
   if (payload.front() == '{' || payload.front() == '[') {
-    auto v = json::parse_prefix(payload);
+    auto v = json::parse_prefix(payload, batch);
     if (!v) return std::nullopt;
     return std::move(*v);
   }
-  auto v = json::parse(payload.substr(0, payload.find('%')));
+  auto v = json::parse(payload.substr(0, payload.find('%')), batch);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
 
 void InboundBatch::offer(EventRecord record) {
   if (events_.empty()) events_.reserve(64);
+  pending_bytes_ += record.text_bytes;
   events_.push_back(std::move(record));
   if (events_.size() >= kMaxBatchEvents) flush();
+}
+
+bool InboundBatch::room_for_event(std::size_t text_bytes) const {
+  return shared_.event_queue.has_room(events_.size() + 1, pending_bytes_ + text_bytes);
 }
 
 bool InboundBatch::handles(const std::string& command) {
@@ -132,15 +139,18 @@ std::optional<WaiterTable::Sender> InboundBatch::take_waiter(const std::string& 
 }
 
 void InboundBatch::flush() noexcept {
+  if (messages_) shared_.counters.messages_in.fetch_add(std::exchange(messages_, 0), std::memory_order_relaxed);
   arena_.release();
   if (events_.empty()) return;
   const std::size_t queued = shared_.event_queue.offer_many(events_);
   if (queued < events_.size()) shared_.dropped_events.fetch_add(events_.size() - queued, std::memory_order_relaxed);
   events_.clear();
+  pending_bytes_ = 0;
 }
 
 void InboundBatch::dispatch(std::string_view text, const Text* owned) {
   ClientShared& shared = shared_;
+  ++messages_;
   Text made;
   auto kept = [&]() -> const Text& {
     if (owned) return *owned;
@@ -148,10 +158,11 @@ void InboundBatch::dispatch(std::string_view text, const Text* owned) {
     return made;
   };
   if (shared.raw_enabled.load(std::memory_order_acquire)) {
-    if (!shared.raw_queue.try_push(kept())) shared.dropped_raw.fetch_add(1, std::memory_order_relaxed);
+    // A long text that cannot fit is dropped before it is copied for the queue.
+    const bool room = text.size() < kLongText || shared.raw_queue.has_room(1, text.size());
+    if (!room || !shared.raw_queue.try_push(kept())) shared.dropped_raw.fetch_add(1, std::memory_order_relaxed);
   }
-  if (const auto& proxy = shared.proxy_broadcast; proxy && proxy->has_subscribers())
-    proxy->publish(kept());
+  if (const auto& feed = shared.relay_feed; feed && feed->has_subscribers()) feed->publish(kept());
 
   auto xt = parse_xt(text);
   if (!xt) return;
@@ -168,23 +179,28 @@ void InboundBatch::dispatch(std::string_view text, const Text* owned) {
       flush();
       waiter->send(RpcRejected{xt->status, xt->error_code});
     } else {
-      offer(EventRecord{std::move(command), std::nullopt, xt->status, xt->error_code});
+      offer(EventRecord{std::move(command), std::nullopt, xt->status, xt->error_code, text.size()});
     }
     return;
   }
 
-  json::Value value = payload_value(shared, command, xt->payload);
+  if (!waiter && text.size() >= kLongText && !room_for_event(text.size())) {
+    // Parsing it would only make what the full queue drops: a payload can be megabytes.
+    shared.dropped_events.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  json::Value value = payload_value(shared, command, xt->payload, arena_);
   if (waiter) {
     // The reply's value may sit in the batch's arena: the flush seals it before it travels.
     flush();
     if (handled) {
       waiter->send(RpcReply(value));
-      offer(EventRecord{std::move(command), std::move(value), xt->status, xt->error_code});
+      offer(EventRecord{std::move(command), std::move(value), xt->status, xt->error_code, text.size()});
     } else {
       waiter->send(RpcReply(std::move(value)));
     }
   } else {
-    offer(EventRecord{std::move(command), std::move(value), xt->status, xt->error_code});
+    offer(EventRecord{std::move(command), std::move(value), xt->status, xt->error_code, text.size()});
   }
 }
 

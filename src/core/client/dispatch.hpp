@@ -16,10 +16,10 @@ namespace quvo::client {
 
 // Messages that arrived together are dispatched as one batch: their events reach the event
 // queue together when the batch ends, under one lock and with at most one wake-up of a waiting
-// receiver, and their payloads share one arena that the consumer frees in one piece instead of
-// one per event. Anything else that leaves dispatch (an RPC reply) first hands on the events
-// before it, so a reply never overtakes an event that arrived earlier. A batch must not span a
-// suspension: its arena is found through a thread-local pointer.
+// receiver, and their payloads share one arena (passed to every parse of the batch) that the
+// consumer frees in one piece instead of one per event. Anything else that leaves dispatch (an
+// RPC reply) first hands on the events before it, so a reply never overtakes an event that
+// arrived earlier.
 class InboundBatch {
  public:
   // Events handed on at once at most: a read of a long backlog holds many thousands, and the
@@ -40,12 +40,16 @@ class InboundBatch {
 
  private:
   void offer(EventRecord record);
+  // Whether the event queue takes one more event of this size behind the batch's own.
+  bool room_for_event(std::size_t text_bytes) const;
   bool handles(const std::string& command);
   std::optional<WaiterTable::Sender> take_waiter(const std::string& command);
 
   ClientShared& shared_;
-  json::SharedArenaScope arena_;
+  json::BatchArena arena_;
   std::vector<EventRecord> events_;
+  std::size_t pending_bytes_ = 0;  // text of `events_`
+  std::uint64_t messages_ = 0;     // dispatched since the last flush, counted once per batch
   // The last handler check: a flood repeats one command, and the set rarely changes.
   std::string checked_command_;
   std::uint64_t checked_version_ = 0;
@@ -75,6 +79,6 @@ std::optional<XtMessage> parse_xt(std::string_view text) noexcept;
 // The value a payload stands for when no projection applies: a JSON value at the start of
 // a "{" or "[" payload, else the text up to the first "%" read as one JSON value. Nothing
 // when the payload is empty, starts with "%", or holds no valid JSON there.
-std::optional<json::Value> parse_plain_payload(std::string_view payload);
+std::optional<json::Value> parse_plain_payload(std::string_view payload, json::BatchArena* batch = nullptr);
 
 }  // namespace quvo::client

@@ -1,9 +1,11 @@
 #include "core/client/options.hpp"
 
+#include "core/client/shared.hpp"
+
 #include <cmath>
 
-#include "core/client/token.hpp"
-#include "core/transport/identity.hpp"
+#include "core/codec/identity.hpp"
+#include "core/relay/token.hpp"
 
 namespace quvo::client {
 
@@ -14,17 +16,18 @@ Result<ClientSettings> make_settings(ClientOptions o) {
     return fail(ErrorKind::InvalidOption, "connection delays must be > 0");
   if (std::isnan(o.stable_after) || std::isinf(o.stable_after) || o.stable_after < 0)
     return fail(ErrorKind::InvalidOption, "stable_after must be a finite number >= 0");
-  if (o.ws_proxy_token && !is_url_safe_token(*o.ws_proxy_token))
+  if (o.ws_proxy_token && !relay::is_url_safe_token(*o.ws_proxy_token))
     return fail(ErrorKind::InvalidOption, "ws_proxy_token must be non-empty and URL-safe (A-Z a-z 0-9 - _ . ~)");
   // A queue of this size is a configuration error, not a request for unbounded memory.
   if (o.evt_qsize > rt::kMaxQueueCapacity)
     return fail(ErrorKind::InvalidOption, "evt_qsize must be <= " + std::to_string(rt::kMaxQueueCapacity));
 
   ClientSettings s;
-  s.user_agent = transport::choose_user_agent(o.user_agent, o.user_agents, o.username);
+  s.user_agent = codec::choose_user_agent(o.user_agent, o.user_agents, o.username);
   s.origin = o.origin ? std::move(*o.origin) : std::string(kDefaultOrigin);
-  if (o.ws_proxy) s.ws_proxy_token = o.ws_proxy_token ? std::move(*o.ws_proxy_token) : generate_proxy_token();
+  if (o.ws_proxy) s.ws_proxy_token = o.ws_proxy_token ? std::move(*o.ws_proxy_token) : relay::generate_token();
   s.use_websocket = o.force_ws || o.url.find(kTcpMarker) == std::string::npos;
+  s.route = transport::route_to(o.url, o.proxy, s.use_websocket);
   s.url = std::move(o.url);
   s.server_header = o.server_header ? std::move(*o.server_header) : std::string();
   s.proxy = std::move(o.proxy);

@@ -1,5 +1,5 @@
-// Client construction: the checked options and the values derived from them (user agent,
-// origin, local-proxy token, transport kind) that make up ClientSettings.
+// The client's options as the constructor takes them, with their defaults: the one place they
+// are written (ClientSettings starts from them, the binding's signatures are made from them).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/client/shared.hpp"
 #include "core/result.hpp"
 
 namespace quvo::client {
@@ -42,8 +41,8 @@ struct ClientOptions {
   std::optional<std::vector<std::int32_t>> ok_error_codes;
 };
 
-// Runs the checks in order and derives the settings. Errors: InvalidOption, whose text
-// names the first rule broken.
-Result<ClientSettings> make_settings(ClientOptions options);
+// The options a constructor call without arguments but the URL gets.
+inline const ClientOptions kDefaultOptions{};
+
 
 }  // namespace quvo::client

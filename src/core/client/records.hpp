@@ -7,24 +7,26 @@
 #include <string>
 #include <variant>
 
+#include "core/codec/message.hpp"
 #include "core/error.hpp"
 #include "core/json/value.hpp"
 #include "core/runtime/oneshot.hpp"
-#include "core/transport/message.hpp"
+#include "core/runtime/queue.hpp"
 
 namespace quvo::client {
 
 // One message text, shared without copying between the transport, the raw queue, the local
-// proxy and the outbound path.
-using Text = transport::Message;
+// endpoint and the outbound path.
+using Text = codec::Message;
 
-inline Text make_text(std::string s) { return transport::make_message(std::move(s)); }
+inline Text make_text(std::string s) { return codec::make_message(std::move(s)); }
 
 struct EventRecord {
   std::string command;                 // ASCII lower-cased
   std::optional<json::Value> payload;  // absent for rejections
   std::int32_t status = 0;
   std::int32_t error_code = 0;
+  std::size_t text_bytes = 0;  // of the message it came from: its weight in the event queue
 };
 
 struct RpcRejected {
@@ -58,3 +60,18 @@ struct SessionEnd {
 };
 
 }  // namespace quvo::client
+
+namespace quvo::rt {
+
+// The consumer queues are bounded in bytes of message text as well as in items: a small
+// compressed message can inflate to megabytes, so a count alone bounds nothing.
+template <>
+struct QueueWeight<client::EventRecord> {
+  static std::size_t of(const client::EventRecord& r) noexcept { return r.text_bytes; }
+};
+template <>
+struct QueueWeight<client::Text> {
+  static std::size_t of(const client::Text& t) noexcept { return t ? t->size() : 0; }
+};
+
+}  // namespace quvo::rt

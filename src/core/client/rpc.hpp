@@ -21,12 +21,15 @@ namespace quvo::client {
 
 namespace asio = boost::asio;
 
+inline constexpr bool kDefaultRpcSync = true;
+inline constexpr double kDefaultRpcTimeout = 5.0;  // seconds
+
 struct RpcCall {
   std::string key;      // the reply command (expect, else command), ASCII lower-cased
   std::string command;  // as the caller gave it
   Text message;         // the formatted %xt% text
-  bool sync = true;
-  double timeout = 5.0;  // seconds; see rpc_wait_duration
+  bool sync = kDefaultRpcSync;
+  double timeout = kDefaultRpcTimeout;  // see rpc_wait_duration
 };
 
 // Builds the call of send_rpc: the JSON extension message and the lower-cased reply key.

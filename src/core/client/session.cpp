@@ -54,7 +54,7 @@ struct QueueCloser {
 };
 
 // What one received message means for the session: nothing (dispatched) or its end.
-std::optional<SessionEnd> take(InboundBatch& batch, Result<std::optional<transport::Message>>& got) {
+std::optional<SessionEnd> take(InboundBatch& batch, Result<std::optional<codec::Message>>& got) {
   if (!got) return SessionEnd{std::move(got).error()};
   if (!*got) return SessionEnd{SessionEnd::Closed{true}};
   batch.dispatch(**got);
@@ -62,7 +62,7 @@ std::optional<SessionEnd> take(InboundBatch& batch, Result<std::optional<transpo
 }
 
 asio::awaitable<SessionEnd> read_loop(ClientShared& shared, Transport& transport) {
-  std::optional<Result<std::optional<transport::Message>>> got;
+  std::optional<Result<std::optional<codec::Message>>> got;
   for (;;) {
     std::optional<SessionEnd> end;
     {
@@ -184,6 +184,7 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
       if (!is_pin) due.nch.store(false);
       auto sent = co_await transport.send(is_pin ? pin : nch);
       if (!sent) co_return SessionEnd{std::move(sent).error()};
+      shared.counters.messages_out.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
 
@@ -223,6 +224,7 @@ asio::awaitable<SessionEnd> write_loop(ClientShared& shared, Transport& transpor
       // the acknowledgements being dropped unanswered.
       co_return SessionEnd{SessionEnd::Closed{false}};
     }
+    if (sent) shared.counters.messages_out.fetch_add(batch.size(), std::memory_order_relaxed);
     for (auto& done : batch)
       if (done.ack) done.ack->send(sent ? SendAck() : SendAck(sent.error().message()));
     batch.clear();
@@ -255,6 +257,7 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
   // away: the reader's queued Pong wakes an idle writer, which writes it alone. A busy
   // writer sends it ahead of its next batch anyway.
   transport.on_control_queued([q = queue.get()] { q->try_push(OutboundItem{}); });
+  transport.count_into(&shared->wire);  // `shared` outlives the session and its transport
 
   // Keep-alives ride on the runtime's deadline queue (a session run on an executor of its own,
   // as in tests, gets a queue of its own).
@@ -287,8 +290,10 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<ClientShared> shared, Tr
   // Ends the session chose itself close in an orderly way; a server's end of stream or a
   // failed transport is only dropped.
   // The exception is a server's Close whose reply is still waiting: it is written (bounded
-  // like any close), so the server sees its close answered instead of a dropped socket.
-  if (std::holds_alternative<SessionEnd::Closed>(end.how) && (!from_reader || transport.control_pending()))
+  // like any close), so the server sees its close answered instead of a dropped socket. A Close
+  // that broke the protocol is answered too, with the code that says so.
+  const bool closed = std::holds_alternative<SessionEnd::Closed>(end.how);
+  if ((closed && (!from_reader || transport.control_pending())) || (from_reader && transport.close_reply_pending()))
     co_await close_quietly(transport, timings.close_limit);
   co_return end;
 }

@@ -1,7 +1,7 @@
 // One session: the life of one connected transport. A reader owns the transport's read side
 // and dispatches every message in arrival order; a writer drains the outbound queue and sends
-// the keep-alives a ticker marks due; two watchers end the session on a stop signal or a
-// disconnect request. All of them run on the caller's strand.
+// the keep-alives the runtime's deadline queue marks due; the control channel's stop and
+// disconnect requests end it. All of them run on the caller's strand.
 #pragma once
 
 #include <chrono>

@@ -52,10 +52,9 @@ extract::Projection ProjectionTable::lookup(std::string_view lower_command) cons
 
 ClientShared::ClientShared(ClientSettings s, std::size_t evt_qsize)
     : settings(std::move(s)),
-      event_queue(evt_qsize),
-      raw_queue(evt_qsize),
-      proxy_broadcast(settings.ws_proxy_token ? rt::Broadcast<Text>::make(kProxyBroadcastSlots)
-                                              : nullptr) {}
+      event_queue(evt_qsize, kQueueTextBudget),
+      raw_queue(evt_qsize, kQueueTextBudget),
+      relay_feed(settings.ws_proxy_token ? relay::make_feed() : nullptr) {}
 
 std::optional<std::string> ClientShared::ws_proxy_url() const {
   std::lock_guard lock(url_mutex_);
@@ -83,8 +82,33 @@ void ClientShared::set_outbound_sender(std::shared_ptr<OutboundQueue> queue) {
 
 void ClientShared::request_disconnect(bool failed) { control_channel.try_push(failed); }
 
+ClientShared::RunTicket::RunTicket(std::shared_ptr<ClientShared> shared) : shared_(std::move(shared)) {
+  shared_->runs_begun_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ClientShared::RunTicket::~RunTicket() {
+  if (!shared_) return;  // moved from
+  shared_->runs_ended_.fetch_add(1, std::memory_order_acq_rel);
+  if (!shared_->stopped()) return;
+  shared_->event_queue.wake_all();
+  shared_->raw_queue.wake_all();
+  shared_->lifecycle_queue.wake_all();
+}
+
+bool ClientShared::stopped() const noexcept {
+  // Begun first: a run that begins in between makes the two differ.
+  const std::uint64_t begun = runs_begun_.load(std::memory_order_acquire);
+  return begun != 0 && runs_ended_.load(std::memory_order_acquire) == begun;
+}
+
+bool ClientShared::run_pending() const noexcept {
+  return runs_begun_.load(std::memory_order_acquire) != runs_ended_.load(std::memory_order_acquire);
+}
+
 void ClientShared::request_shutdown() {
-  shutdown_signal->set_if_observed(true);
+  // A run() that was called but has not started watching yet would miss a stop that only
+  // observers see, and run on for good: while a run is pending the stop is kept for it.
+  shutdown_signal->set_if_observed(true, run_pending());
   control_channel.try_push(false);
 }
 

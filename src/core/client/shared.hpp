@@ -1,5 +1,5 @@
 // ClientShared: the state record behind one client, shared by the Python object, the
-// supervisor, the session, the local proxy and every pending awaitable.
+// supervisor, the session, the local endpoint and every pending awaitable.
 // Locks: settings are immutable; flags and counters are atomics; `ws_proxy_url` and
 // `outbound_sender` sit behind one short mutex each; the handler set and the projection
 // table behind reader-writer locks; the waiter table has its own mutex.
@@ -18,42 +18,54 @@
 #include <vector>
 
 #include "core/client/command_table.hpp"
+#include "core/client/options.hpp"
 #include "core/client/records.hpp"
+#include "core/client/stats.hpp"
 #include "core/client/waiters.hpp"
 #include "core/extract/projection.hpp"
-#include "core/runtime/broadcast.hpp"
+#include "core/relay/host.hpp"
 #include "core/runtime/queue.hpp"
 #include "core/runtime/watch.hpp"
+#include "core/transport/route.hpp"
+#include "core/transport/wire_counters.hpp"
 
 namespace quvo::client {
 
 inline constexpr std::size_t kOutboundCapacity = 1024;
 inline constexpr std::size_t kControlCapacity = 16;
-inline constexpr std::size_t kProxyBroadcastSlots = 4096;
+// The most message text the event queue, and the raw queue, hold at once (see rt::Queue: a lone
+// message larger than this still goes in).
+inline constexpr std::size_t kQueueTextBudget = std::size_t{64} << 20;
 
 using OutboundQueue = rt::Queue<OutboundItem>;
 
 // Settings fixed at construction.
 struct ClientSettings {
-  std::string url;
+  std::string url;                   // as given: what the client shows of its server
+  std::optional<std::string> proxy;  // likewise (shown only with its password hidden)
+  // `url` and `proxy` read once; an error here is one that every connection attempt would meet.
+  Result<transport::Route> route = fail(ErrorKind::UrlNoHost);
   std::string server_header;
   std::string origin;
   std::string user_agent;
-  std::optional<std::string> proxy;
   std::vector<std::int32_t> ok_error_codes;
   std::unordered_map<std::int32_t, std::string> error_codes;
-  std::uint64_t rpc_qsize = 20000;
-  double connection_delay = 5.0;
-  double connection_max_delay = 60.0;
-  std::uint64_t max_retries = 50;
-  double stable_after = 60.0;
+  std::uint64_t rpc_qsize = kDefaultOptions.rpc_qsize;
+  double connection_delay = kDefaultOptions.connection_delay;
+  double connection_max_delay = kDefaultOptions.connection_max_delay;
+  std::uint64_t max_retries = kDefaultOptions.max_retries;
+  double stable_after = kDefaultOptions.stable_after;
   std::optional<std::string> ws_proxy_token;
-  std::uint16_t ws_proxy_port = 8765;
+  std::uint16_t ws_proxy_port = kDefaultOptions.ws_proxy_port;
   bool use_websocket = true;
 
   // The description of an error code, or "Unknown error code".
   std::string_view describe(std::int32_t error_code) const;
 };
+
+// Runs the checks in order and derives the settings (user agent, origin, local endpoint token,
+// transport kind, the route). Errors: InvalidOption, whose text names the first rule broken.
+Result<ClientSettings> make_settings(ClientOptions options);
 
 class HandlerSet {
  public:
@@ -94,13 +106,15 @@ class ClientShared {
   rt::Queue<LifecycleNotice> lifecycle_queue{rt::Queue<LifecycleNotice>::kUnbounded};
   rt::Queue<bool> control_channel{kControlCapacity};
   const std::shared_ptr<rt::WatchedFlag> shutdown_signal = rt::WatchedFlag::make(false);
-  const std::shared_ptr<rt::Broadcast<Text>> proxy_broadcast;  // only with the local proxy
+  const std::shared_ptr<relay::Feed> relay_feed;  // only with the local endpoint
 
   std::atomic<bool> connected{false};
   std::atomic<bool> running{false};
   std::atomic<bool> raw_enabled{false};
   std::atomic<std::uint64_t> dropped_events{0};
   std::atomic<std::uint64_t> dropped_raw{0};
+  ClientCounters counters;
+  transport::WireCounters wire;
 
   WaiterTable waiters;
   HandlerSet handler_commands;
@@ -118,11 +132,30 @@ class ClientShared {
   void request_disconnect(bool failed);
   void request_shutdown();
 
+  // One run() call, from the call until its work is gone (finished or dropped unstarted).
+  class RunTicket {
+   public:
+    explicit RunTicket(std::shared_ptr<ClientShared> shared);
+    RunTicket(RunTicket&& o) noexcept = default;
+    RunTicket& operator=(RunTicket&&) = delete;
+    ~RunTicket();
+
+   private:
+    std::shared_ptr<ClientShared> shared_;
+  };
+  // Stopped: at least one run() was called and every one has ended. The consumer queues'
+  // iterators end there once they are empty, so an ending run wakes their receivers.
+  bool stopped() const noexcept;
+  // Whether a run() call has not ended yet (begun, running, or not yet started on the runtime).
+  bool run_pending() const noexcept;
+
  private:
   mutable std::mutex url_mutex_;
   std::optional<std::string> ws_proxy_url_;
   mutable std::mutex sender_mutex_;
   std::shared_ptr<OutboundQueue> outbound_sender_;
+  std::atomic<std::uint64_t> runs_begun_{0};
+  std::atomic<std::uint64_t> runs_ended_{0};
 };
 
 }  // namespace quvo::client

@@ -16,8 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/client/local_proxy.hpp"
-#include "core/client/proxy_accept.hpp"
+#include "core/client/relay_host.hpp"
+#include "core/relay/accept.hpp"
 #include "core/runtime/cancellation.hpp"
 
 namespace quvo::client {
@@ -40,8 +40,8 @@ double wall_clock_jitter() {
 // sized for both branches' copies to every connect that is in flight.
 asio::awaitable<Result<transport::Transport>> default_connect(const ClientSettings& settings) {
   if (settings.use_websocket)
-    return transport::connect_websocket(settings.url, settings.proxy, settings.user_agent, settings.origin);
-  return transport::connect_tcp(settings.url, settings.proxy);
+    return transport::connect_websocket(*settings.route, settings.user_agent, settings.origin);
+  return transport::connect_tcp(*settings.route);
 }
 
 void notify(ClientShared& shared, LifecycleNotice::Kind kind, std::string reason = {}) {
@@ -65,13 +65,13 @@ class RunGuard {
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
   ~RunGuard() {
-    local_proxy.reset();
+    endpoint.reset();
     shared_.set_ws_proxy_url(std::nullopt);
     end_session(shared_);
     shared_.running.store(false, std::memory_order_release);
   }
 
-  std::optional<ProxyAcceptTask> local_proxy;
+  std::optional<relay::AcceptTask> endpoint;
 
  private:
   ClientShared& shared_;
@@ -148,6 +148,8 @@ std::shared_ptr<OutboundQueue> open_session(ClientShared& shared) {
   }
   auto queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
   shared.set_outbound_sender(queue);
+  shared.counters.sessions.fetch_add(1, std::memory_order_relaxed);
+  shared.counters.session_started.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   shared.connected.store(true, std::memory_order_release);
   notify(shared, LifecycleNotice::Kind::Connected);
   return queue;
@@ -195,14 +197,21 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
   // Watching starts before the bind, so a stop made while binding is not lost.
   auto stop = shared->shutdown_signal->observe();
   if (settings.ws_proxy_token) {
-    auto opened = LocalProxy::open(executor, settings.ws_proxy_port, *settings.ws_proxy_token);
+    auto opened = relay::Listener::open(executor, settings.ws_proxy_port, *settings.ws_proxy_token);
     if (!opened) co_return fail(std::move(opened).error());
     shared->set_ws_proxy_url(opened->url());
-    guard.local_proxy.emplace(ProxyAcceptTask::start(executor, std::move(*opened), shared));
+    guard.endpoint.emplace(relay::AcceptTask::start(executor, std::move(*opened), relay_host(shared)));
   }
 
   Retries retries(settings);
   while (!stop->value()) {
+    if (!settings.route) {
+      // A URL or proxy setting that cannot work: the attempt fails as any other does, but no
+      // later one would fare better, so the run ends with the error.
+      notify(*shared, LifecycleNotice::Kind::Disconnected, settings.route.error().message());
+      notify(*shared, LifecycleNotice::Kind::Stopped);
+      co_return fail(settings.route.error());
+    }
     // GCC 12 coroutine rules apply here (docs/decisions.md).
     auto connected = co_await connect_unless_stopped(opt, settings, *stop);
     const bool dropped = co_await rt::cancelled();

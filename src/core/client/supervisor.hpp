@@ -1,4 +1,4 @@
-// The supervisor behind run(): opens the optional local proxy, then connects, runs one session
+// The supervisor behind run(): opens the optional local endpoint, then connects, runs one session
 // at a time, reports lifecycle notices and reconnects with a jittered, growing delay until a
 // stop request or the retry budget ends it.
 #pragma once
@@ -34,7 +34,7 @@ struct SupervisorOptions {
 };
 
 // Runs the supervisor to its end. Fails with AlreadyRunning (nothing touched) or with
-// IoFailed when the local-proxy listener cannot be bound; otherwise resolves once stopped.
+// IoFailed when the local endpoint's listener cannot be bound; otherwise resolves once stopped.
 // Sessions run on a strand: the caller's, when it already runs on one, else a new one.
 asio::awaitable<Result<void>> run_supervisor(std::shared_ptr<ClientShared> shared,
                                              const SupervisorOptions& options = {});

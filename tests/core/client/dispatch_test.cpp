@@ -22,14 +22,14 @@ namespace {
 struct Options {
   std::size_t evt_qsize = 100;
   std::vector<std::int32_t> ok_error_codes = {0, 453};
-  bool local_proxy = false;
+  bool local_endpoint = false;
 };
 
 std::shared_ptr<ClientShared> make_client(Options o = {}) {
   ClientSettings s;
   s.url = "tcp://127.0.0.1:1/x7q-";
   s.ok_error_codes = o.ok_error_codes;
-  if (o.local_proxy) s.ws_proxy_token = "token";
+  if (o.local_endpoint) s.ws_proxy_token = "token";
   return std::make_shared<ClientShared>(std::move(s), o.evt_qsize);
 }
 
@@ -384,11 +384,35 @@ TEST(DispatchQueues, RawMirrorStartsWithRawEnabledAndCountsOverflow) {
   }
 }
 
-TEST(DispatchQueues, ProxyMirrorReachesSubscribersWithEveryMessage) {
-  auto c = make_client({.local_proxy = true});
-  ASSERT_TRUE(c->proxy_broadcast);
+// A long message weighs its length in the event and raw queues: a few of them fill a queue's
+// byte budget, and the rest are dropped (the events unparsed) and counted; what is taken makes
+// room again, so the budget bounds what is held, not what goes through.
+TEST(DispatchQueues, QueuesHoldAtMostTheirBudgetOfText) {
+  auto c = make_client({.evt_qsize = 1000});
+  c->handler_commands.replace({"big"});
+  c->raw_enabled.store(true);
+  const std::string big = "%xt%big%1%0%{\"s\":\"" + std::string(20 << 20, 'a') + "\"}%";
+  for (int i = 0; i < 5; ++i) feed(*c, big);
+  EXPECT_EQ(c->event_queue.size(), 3u);  // 3 x 20 MiB fit in 64 MiB, a fourth does not
+  EXPECT_EQ(c->raw_queue.size(), 3u);
+  EXPECT_EQ(c->dropped_events.load(), 2u);
+  EXPECT_EQ(c->dropped_raw.load(), 2u);
+  for (int round = 0; round < 20; ++round) {  // 400 MiB through the same budget
+    ASSERT_TRUE(c->event_queue.try_pop());
+    ASSERT_TRUE(c->raw_queue.try_pop());
+    feed(*c, big);
+  }
+  EXPECT_EQ(c->dropped_events.load(), 2u);
+  EXPECT_EQ(c->dropped_raw.load(), 2u);
+  EXPECT_EQ(c->event_queue.weight(), 3 * big.size());
+  EXPECT_EQ(c->raw_queue.weight(), 3 * big.size());
+}
+
+TEST(DispatchQueues, RelayFeedReachesSubscribersWithEveryMessage) {
+  auto c = make_client({.local_endpoint = true});
+  ASSERT_TRUE(c->relay_feed);
   feed(*c, "<before-subscribe/>");
-  auto sub = c->proxy_broadcast->subscribe();
+  auto sub = c->relay_feed->subscribe();
   Text xml = make_text("<msg t='sys'/>");
   dispatch_inbound(*c, xml);
   feed(*c, "%xt%abc%1%0%%");

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "core/client/options.hpp"
-#include "core/transport/identity.hpp"
+#include "core/client/shared.hpp"
+#include "core/codec/identity.hpp"
 
 using namespace quvo::client;
 
@@ -15,7 +15,7 @@ TEST(Options, DerivedSettings) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->use_websocket);
   EXPECT_EQ(s->origin, kDefaultOrigin);
-  EXPECT_EQ(s->user_agent, quvo::transport::kDefaultUserAgent);  // the identity's choice, tested there
+  EXPECT_EQ(s->user_agent, quvo::codec::kDefaultUserAgent);  // the identity's choice, tested there
   EXPECT_EQ(s->ok_error_codes, (std::vector<std::int32_t>{0, 453}));
   EXPECT_FALSE(s->ws_proxy_token.has_value());
   EXPECT_EQ(s->describe(7), "Unknown error code");

@@ -8,13 +8,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 
+#include "codec/ws/receive_events.hpp"
+#include "codec/ws/server_frames.hpp"
 #include "core/client/send.hpp"
 #include "core/client/session.hpp"
+#include "core/codec/ws/frame.hpp"
 #include "core/transport/connect.hpp"
-#include "core/transport/ws/frame.hpp"
 #include "support/loopback.hpp"
-#include "transport/ws/receive_events.hpp"
-#include "transport/ws/server_frames.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ class SessionTest : public ::testing::Test {
     StreamPtr s2 = std::move(*stream);
     if (broken_writes) s2 = std::make_unique<BrokenWrites>(std::move(s2));
     if (websocket)
-      link.emplace(transport::WsTransport(std::move(s2), transport::ws::DeflateMode::None));
+      link.emplace(transport::WsTransport(std::move(s2), codec::ws::DeflateMode::None));
     else
       link.emplace(TcpTransport(std::move(s2)));
     queue = std::make_shared<OutboundQueue>(kOutboundCapacity);
@@ -108,11 +108,11 @@ class SessionTest : public ::testing::Test {
   std::string peer_frame() {
     return run_co(io, [this]() -> asio::awaitable<std::string> {
       for (;;) {
-        auto h = transport::ws::parse_header(peer_buf);
+        auto h = codec::ws::parse_header(peer_buf, codec::ws::Role::Server);
         if (!h) co_return "garbage";
         if (*h && peer_buf.size() >= (*h)->frame_size()) {
           std::string payload = peer_buf.substr((*h)->size, (*h)->payload_len);
-          transport::ws::apply_mask(payload.data(), payload.size(), (*h)->mask);
+          codec::ws::apply_mask(payload.data(), payload.size(), (*h)->mask);
           const int opcode = (*h)->opcode;
           peer_buf.erase(0, (*h)->frame_size());
           if (opcode == 10) co_return "pong:" + payload;

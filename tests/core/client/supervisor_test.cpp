@@ -1,5 +1,5 @@
 // The supervisor against real peers on 127.0.0.1: notices, back-off, the retry budget,
-// stable sessions, stop requests at every stage, the local-proxy listener and RunGuard.
+// stable sessions, stop requests at every stage, the local endpoint's listener and RunGuard.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,9 +94,13 @@ class SupervisorTest : public ::testing::Test {
     s.connection_max_delay = 1.0;
     s.max_retries = max_retries;
     s.stable_after = stable_after;
+    return make(std::move(s));
+  }
+  // The route is read from the texts, as the client's construction reads it.
+  std::shared_ptr<ClientShared> make(ClientSettings s) {
+    s.route = transport::route_to(s.url, s.proxy, s.use_websocket);
     return std::make_shared<ClientShared>(std::move(s), 16);
   }
-  std::shared_ptr<ClientShared> make(ClientSettings s) { return std::make_shared<ClientShared>(std::move(s), 16); }
 
   SupervisorOptions options() {
     SupervisorOptions o;
@@ -159,7 +163,7 @@ TEST_F(SupervisorTest, BackoffWaitsAreReallyWaited) {
   std::vector<Clock::time_point> attempts;
   o.connect = [&](const ClientSettings& s) -> asio::awaitable<Result<transport::Transport>> {
     attempts.push_back(Clock::now());
-    co_return co_await transport::connect_tcp(s.url, s.proxy);
+    co_return co_await transport::connect_tcp(*s.route);
   };
   auto run = start(shared, o);
   EXPECT_EQ(finish(run), "ok");
@@ -320,7 +324,7 @@ TEST_F(SupervisorTest, StopRaisedAsTheConnectionCompletesIsNotMissed) {
   auto shared = make(server.url());
   auto o = options();
   o.connect = [&](const ClientSettings& s) -> asio::awaitable<Result<transport::Transport>> {
-    auto t = co_await transport::connect_tcp(s.url, s.proxy);
+    auto t = co_await transport::connect_tcp(*s.route);
     shared->request_shutdown();
     co_return t;
   };
@@ -379,7 +383,7 @@ TEST_F(SupervisorTest, RunAfterShutdownStopsWithoutConnecting) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
-TEST_F(SupervisorTest, LocalProxyListenerLivesExactlyAsLongAsRun) {
+TEST_F(SupervisorTest, LocalEndpointListenerLivesExactlyAsLongAsRun) {
   Server server(io, Server::Mode::Hold);
   ClientSettings s;
   s.url = server.url();
@@ -410,7 +414,7 @@ TEST_F(SupervisorTest, LocalProxyListenerLivesExactlyAsLongAsRun) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-TEST_F(SupervisorTest, LocalProxyBindFailureFailsRunAndUndoesIt) {
+TEST_F(SupervisorTest, LocalEndpointBindFailureFailsRunAndUndoesIt) {
   Listener taken(io);
   ClientSettings s;
   s.url = "tcp://x7q-unused:1";
