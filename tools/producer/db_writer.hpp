@@ -20,6 +20,7 @@
 #include "core/json/value.hpp"
 #include "flex_writer.hpp"
 #include "qvdb_generated.h"
+#include "stock_writer.hpp"
 
 namespace quvo::producer {
 
@@ -49,11 +50,16 @@ inline std::vector<std::pair<std::int64_t, std::uint32_t>> build_index(
   return index;
 }
 
+// How records become a FlexBuffer: the producer's own writer (maps with the same keys share one
+// key vector), or the stock flexbuffers::Builder with its defaults (a key vector per map).
+enum class Encoder { SharedKeyVectors, Stock };
+
 inline CollectionInput collection(std::string name, const json::Array& records,
-                                  std::optional<std::string> index_field = std::nullopt) {
+                                  std::optional<std::string> index_field = std::nullopt,
+                                  Encoder encoder = Encoder::SharedKeyVectors) {
   CollectionInput c;
   c.name = std::move(name);
-  c.data = FlexWriter::records(records);
+  c.data = encoder == Encoder::Stock ? StockWriter::records(records) : FlexWriter::records(records);
   if (index_field) {
     c.index = build_index(records, *index_field);
     c.index_field = std::move(index_field);

@@ -23,11 +23,14 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   quvo_producer --name NAME [--generation G] [--game-version V]
                 [--collection COLL=records.json]... [--index COLL=FIELD]...
-                [--mode OCTAL] [--keep-old]
+                [--mode OCTAL] [--keep-old] [--encoder shared|stock]
       Builds the database (each file holds a JSON array of records; objects become FlexBuffer
       maps), writes segment NAME_G, then points NAME_control at G (creating it if needed) and
       removes the previous generation's segment unless --keep-old. G defaults to the current
       generation + 1. Segments are created with --mode (default 0644; 0444 works for readers).
+      --encoder stock writes the records with the FlatBuffers library's flexbuffers::Builder at
+      its defaults (a key vector per map, as most producers do); shared (the default) makes
+      maps with the same keys share one key vector.
   quvo_producer --name NAME --remove
       Removes NAME_control and every NAME_<generation> segment.
 )";
@@ -79,6 +82,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> files;  // collection, JSON file
   std::map<std::string, std::string> indexes;               // collection, field
   mode_t mode = 0644;
+  quvo::producer::Encoder encoder = quvo::producer::Encoder::SharedKeyVectors;
   bool keep_old = false;
   bool remove = false;
   bool help = false;
@@ -115,6 +119,9 @@ std::variant<Request, std::string> parse_arguments(int argc, char** argv) {
     } else if (arg == "--mode") {
       if (!value(v)) return "--mode needs a value";
       r.mode = static_cast<mode_t>(std::strtoul(v.c_str(), nullptr, 8));
+    } else if (arg == "--encoder") {
+      if (!value(v) || (v != "shared" && v != "stock")) return "--encoder takes shared or stock";
+      r.encoder = v == "stock" ? quvo::producer::Encoder::Stock : quvo::producer::Encoder::SharedKeyVectors;
     } else if (arg == "--keep-old") {
       r.keep_old = true;
     } else if (arg == "--remove") {
@@ -150,7 +157,7 @@ std::variant<std::vector<quvo::producer::CollectionInput>, int> load_collections
     }
     std::optional<std::string> index;
     if (auto it = r.indexes.find(coll); it != r.indexes.end()) index = it->second;
-    collections.push_back(quvo::producer::collection(coll, parsed->as_array(), index));
+    collections.push_back(quvo::producer::collection(coll, parsed->as_array(), index, r.encoder));
   }
   for (const auto& [coll, field] : r.indexes) {
     bool known = false;

@@ -1,5 +1,5 @@
 """Writes a sample game database as JSON record files for quvo_producer, and optionally publishes
-it: python3 sample_db.py OUT_DIR [--records N] [--publish NAME --producer PATH].
+it: python3 sample_db.py OUT_DIR [--records N] [--publish NAME --producer PATH [--encoder stock]].
 
 buildings and units are indexed by id; every record mixes integers, floats, strings, booleans,
 nulls, lists and nested objects, like the producer's real tables."""
@@ -60,8 +60,10 @@ def write(out_dir, records, seed=7):
     return paths
 
 
-def publish(producer, shm_name, paths, generation=None, game_version="1.0.0"):
+def publish(producer, shm_name, paths, generation=None, game_version="1.0.0", encoder=None):
     args = [producer, "--name", shm_name, "--game-version", game_version]
+    if encoder is not None:
+        args += ["--encoder", encoder]
     if generation is not None:
         args += ["--generation", str(generation)]
     for name, path in paths.items():
@@ -76,10 +78,11 @@ def main():
     p.add_argument("--records", type=int, default=1000)
     p.add_argument("--publish", metavar="NAME")
     p.add_argument("--producer", default="quvo_producer")
+    p.add_argument("--encoder", choices=["shared", "stock"])
     a = p.parse_args()
     paths = write(a.out_dir, a.records)
     if a.publish:
-        publish(a.producer, a.publish, paths)
+        publish(a.producer, a.publish, paths, encoder=a.encoder)
     print(json.dumps(paths))
 
 

@@ -64,8 +64,8 @@ Result<Projection> build_projection(const std::vector<std::string>& fields) {
   return Projection(std::move(root));
 }
 
-Result<json::Value> parse_projected(std::string_view text, const ProjectionNode& root) {
-  return json::detail::parse_prefix_pruned(text, kProjectionTree, &root);
+Result<json::Value> parse_projected(std::string_view text, const ProjectionNode& root, json::BatchArena* batch) {
+  return json::detail::parse_prefix_pruned(text, kProjectionTree, &root, batch);
 }
 
 }  // namespace quvo::extract

@@ -26,6 +26,7 @@ Result<Projection> build_projection(const std::vector<std::string>& fields);
 
 // Parses one JSON value from the start of `text` (leading whitespace allowed, anything after
 // the first complete value ignored) keeping only the projected fields.
-Result<json::Value> parse_projected(std::string_view text, const ProjectionNode& root);
+Result<json::Value> parse_projected(std::string_view text, const ProjectionNode& root,
+                                    json::BatchArena* batch = nullptr);
 
 }  // namespace quvo::extract

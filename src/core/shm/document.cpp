@@ -1,7 +1,7 @@
-// The database document: verification, look-ups and materialization.
+// The FlatBuffers document reader: verification of a whole segment, then look-ups that check
+// every offset against the mapping.
 #include "core/shm/document.hpp"
 
-#include <cmath>
 #include <cstring>
 
 #include "core/text/utf8.hpp"
@@ -13,7 +13,6 @@ namespace {
 
 // The verifier refuses anything at or above this size.
 constexpr std::size_t kMaxDocumentSize = (std::size_t{1} << 31) - 1;
-constexpr std::size_t kIndexEntrySize = 16;
 static_assert(sizeof(db::IndexEntry) == kIndexEntrySize);
 
 bool utf8_string(const flatbuffers::String* s) {
@@ -223,15 +222,6 @@ Result<Collection> find_collection(const ShmSnapshot& snapshot, std::string_view
   return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' does not exist");
 }
 
-std::optional<std::string> index_field(const Collection& collection) {
-  if (!collection.index_field) return std::nullopt;
-  return std::string(*collection.index_field);
-}
-
-std::string read_error_text(flex::Fault fault) {
-  return "Flexbuffer Read Error: " + std::string(flex::describe(fault));
-}
-
 Result<RecordArray> record_array(const Collection& collection, std::string_view name) {
   if (!collection.has_data) return fail(ErrorKind::ShmFailed, "collection '" + std::string(name) + "' has no data");
   RecordArray array;
@@ -248,191 +238,6 @@ Result<RecordArray> record_array(const Collection& collection, std::string_view 
                 "': " + read_error_text(records.error()));
   array.records = *records;
   return array;
-}
-
-namespace {
-
-// Index entries are read by hand: the vector is checked for bounds but not for 8-byte alignment.
-class IndexView {
- public:
-  explicit IndexView(const Collection& c) : base_(c.index), size_(c.index_size) {}
-
-  std::size_t size() const { return size_; }
-  std::int64_t key(std::size_t i) const {
-    std::int64_t k;
-    std::memcpy(&k, base_ + i * kIndexEntrySize, sizeof k);
-    return k;
-  }
-  std::uint32_t row(std::size_t i) const {
-    std::uint32_t r;
-    std::memcpy(&r, base_ + i * kIndexEntrySize + 8, sizeof r);
-    return r;
-  }
-  // The first entry whose key is not less than `key` (signed order).
-  std::size_t lower_bound(std::int64_t key) const {
-    std::size_t lo = 0, hi = size_;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (this->key(mid) < key) lo = mid + 1; else hi = mid;
-    }
-    return lo;
-  }
-
- private:
-  const std::uint8_t* base_;
-  std::size_t size_;
-};
-
-}  // namespace
-
-std::vector<std::uint32_t> index_rows(const Collection& collection, std::int64_t key) {
-  std::vector<std::uint32_t> rows;
-  if (!collection.has_index) return rows;
-  const IndexView index(collection);
-  for (std::size_t i = index.lower_bound(key); i < index.size() && index.key(i) == key; ++i)
-    rows.push_back(index.row(i));
-  return rows;
-}
-
-std::optional<std::uint32_t> first_index_row(const Collection& collection, std::int64_t key) {
-  if (!collection.has_index) return std::nullopt;
-  const IndexView index(collection);
-  const std::size_t i = index.lower_bound(key);
-  if (i >= index.size() || index.key(i) != key) return std::nullopt;
-  return index.row(i);
-}
-
-namespace {
-
-constexpr std::size_t kMaxNesting = 128;
-
-// What one record's containers usually take; bigger ones grow the arena.
-constexpr std::size_t kRecordBytes = 1024;
-// Containers reserve no more than this up front; a longer one grows as it is filled.
-constexpr std::size_t kMaxReserve = 4096;
-
-// Offsets may be shared or even cyclic in a hostile buffer; the budget keeps both time and
-// memory bounded.
-class Materializer {
- public:
-  Materializer(const flex::Bytes& b, json::ArenaScope& arena, Budget& budget)
-      : b_(b), arena_(arena), budget_(budget) {}
-
-  Result<json::Value> run(const flex::Ref& r, std::size_t depth) {
-    using flex::Type;
-    if (!budget_.take_node()) return too_large();
-    switch (r.type) {
-      case Type::Null: return json::Value(nullptr);
-      case Type::Bool: return scalar(flex::read_bool(b_, r));
-      case Type::Int:
-      case Type::IndirectInt: return scalar(flex::read_int(b_, r));
-      case Type::Uint:
-      case Type::IndirectUint: return scalar(flex::read_uint(b_, r));
-      case Type::Float:
-      case Type::IndirectFloat: {
-        const unsigned width = r.type == Type::Float ? r.parent_width : r.byte_width;
-        if (width < 4)
-          return fail(ErrorKind::ShmFailed,
-                      "cannot convert to JSON: float of " + std::to_string(width * 8) + " bits");
-        auto f = flex::read_float(b_, r);
-        if (!f) return fail(ErrorKind::ShmFailed, read_error_text(f.error()));
-        if (!std::isfinite(*f)) return json::Value(nullptr);
-        return json::Value(*f);
-      }
-      case Type::String:
-      case Type::Key: {
-        auto s = r.type == Type::String ? flex::read_string(b_, r) : flex::read_key(b_, r);
-        if (!s) return fail(ErrorKind::ShmFailed, read_error_text(s.error()));
-        if (!budget_.take_text(s->size())) return too_large();
-        if (!text::valid_utf8(*s))
-          return fail(ErrorKind::ShmFailed, "cannot convert to JSON: string is not valid UTF-8");
-        return json::Value(std::string(*s));
-      }
-      case Type::Blob: return fail(ErrorKind::ShmFailed, "cannot convert to JSON: blobs have no JSON form");
-      case Type::Map: return map(r, depth);
-      default: return array(r, depth);
-    }
-  }
-
- private:
-  // A query that owns the budget reports the budget's own error instead.
-  static Result<json::Value> too_large() {
-    return fail(ErrorKind::ShmFailed, "cannot convert to JSON: value too large");
-  }
-
-  template <class T>
-  Result<json::Value> scalar(flex::FlexResult<T> v) {
-    if (!v) return fail(ErrorKind::ShmFailed, read_error_text(v.error()));
-    return json::Value(*v);
-  }
-
-  Result<json::Value> map(const flex::Ref& r, std::size_t depth) {
-    if (depth >= kMaxNesting) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: nesting too deep");
-    auto m = flex::read_map(b_, r);
-    if (!m) return fail(ErrorKind::ShmFailed, read_error_text(m.error()));
-    json::Members members(arena_.alloc<json::Member>());
-    members.reserve(std::min<std::size_t>(m->values.count, kMaxReserve));
-    for (std::size_t i = 0; i < m->values.count; ++i) {
-      auto key = flex::map_key(b_, *m, i);
-      if (!key) return fail(ErrorKind::ShmFailed, read_error_text(key.error()));
-      if (!budget_.take_text(key->size())) return too_large();
-      if (!text::valid_utf8(*key))
-        return fail(ErrorKind::ShmFailed, "cannot convert to JSON: key is not valid UTF-8");
-      auto elem = flex::element(b_, m->values, i);
-      if (!elem) return fail(ErrorKind::ShmFailed, read_error_text(elem.error()));
-      auto v = run(*elem, depth + 1);
-      if (!v) return v;
-      members.emplace_back(std::string(*key), std::move(*v));
-    }
-    return json::Value(json::Object::from_members(std::move(members)));
-  }
-
-  Result<json::Value> array(const flex::Ref& r, std::size_t depth) {
-    if (depth >= kMaxNesting) return fail(ErrorKind::ShmFailed, "cannot convert to JSON: nesting too deep");
-    auto v = flex::read_vector(b_, r);
-    if (!v) return fail(ErrorKind::ShmFailed, read_error_text(v.error()));
-    json::Array items(arena_.alloc<json::Value>());
-    items.reserve(std::min<std::size_t>(v->count, kMaxReserve));
-    for (std::size_t i = 0; i < v->count; ++i) {
-      auto elem = flex::element(b_, *v, i);
-      if (!elem) return fail(ErrorKind::ShmFailed, read_error_text(elem.error()));
-      auto item = run(*elem, depth + 1);
-      if (!item) return item;
-      items.push_back(std::move(*item));
-    }
-    return json::Value(std::move(items));
-  }
-
-  const flex::Bytes& b_;
-  json::ArenaScope& arena_;
-  Budget& budget_;
-};
-
-}  // namespace
-
-ClientError Budget::error() const {
-  return ClientError{ErrorKind::ShmFailed, "query exceeds its budget for a collection of " +
-                                               std::to_string(buffer_size_) + " bytes: more than " +
-                                               std::to_string(buffer_size_ + 16) + " values or " +
-                                               std::to_string(64 * buffer_size_ + (std::size_t{1} << 20)) +
-                                               " bytes of text"};
-}
-
-Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, json::ArenaScope& arena,
-                                Budget& budget) {
-  if (!flex::valid_type(static_cast<std::uint8_t>(value.type)))
-    return fail(ErrorKind::ShmFailed, read_error_text(flex::Fault::BadType));
-  return Materializer(bytes, arena, budget).run(value, 0);
-}
-
-Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value, Budget& budget) {
-  json::ArenaScope arena(kRecordBytes);
-  return materialize(bytes, value, arena, budget);
-}
-
-Result<json::Value> materialize(const flex::Bytes& bytes, const flex::Ref& value) {
-  Budget budget(bytes.size);
-  return materialize(bytes, value, budget);
 }
 
 }  // namespace quvo::shm

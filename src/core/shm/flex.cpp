@@ -1,4 +1,4 @@
-// The bounds-checked FlexBuffer reader.
+// The bounds-checked FlexBuffer reader: its faults in words.
 #include "core/shm/flex.hpp"
 
 namespace quvo::shm::flex {
@@ -16,3 +16,11 @@ std::string_view describe(Fault fault) noexcept {
 }
 
 }  // namespace quvo::shm::flex
+
+namespace quvo::shm {
+
+std::string read_error_text(flex::Fault fault) {
+  return "Flexbuffer Read Error: " + std::string(flex::describe(fault));
+}
+
+}  // namespace quvo::shm

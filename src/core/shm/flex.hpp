@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -56,6 +57,15 @@ struct Bytes {
       case 4: { std::uint32_t v; std::memcpy(&v, data + pos, 4); out = v; return true; }
       case 8: { std::uint64_t v; std::memcpy(&v, data + pos, 8); out = v; return true; }
       default: return false;
+    }
+  }
+  // The same where the caller has checked that the bytes lie inside and the width is 1, 2, 4 or 8.
+  std::uint64_t load(std::size_t pos, unsigned width) const noexcept {
+    switch (width) {
+      case 1: return data[pos];
+      case 2: { std::uint16_t v; std::memcpy(&v, data + pos, 2); return v; }
+      case 4: { std::uint32_t v; std::memcpy(&v, data + pos, 4); return v; }
+      default: { std::uint64_t v; std::memcpy(&v, data + pos, 8); return v; }
     }
   }
   bool read_int(std::size_t pos, unsigned width, std::int64_t& out) const noexcept {
@@ -112,19 +122,31 @@ FlexResult<bool> read_bool(const Bytes& b, const Ref& r) noexcept;
 FlexResult<std::string_view> read_string(const Bytes& b, const Ref& r) noexcept;
 FlexResult<std::string_view> read_key(const Bytes& b, const Ref& r) noexcept;
 FlexResult<std::string_view> read_blob(const Bytes& b, const Ref& r) noexcept;
+// The NUL-terminated key whose bytes start at `pos`.
+FlexResult<std::string_view> key_at(const Bytes& b, std::size_t pos) noexcept;
 
 // Any vector-like value (map values, untyped, typed, fixed, bool vectors).
 FlexResult<VectorView> read_vector(const Bytes& b, const Ref& r) noexcept;
 FlexResult<Ref> element(const Bytes& b, const VectorView& v, std::size_t i) noexcept;
+// The same, null when the element cannot be read: how a scan sees a record.
+Ref element_or_null(const Bytes& b, const VectorView& v, std::size_t i) noexcept;
 
-// A map's keys vector, located and checked.
+// A map: its values (slots, then one packed type byte each) and its keys vector (count slots of
+// keys_width bytes, each the offset of a NUL-terminated key), all inside the buffer.
 struct MapView {
   VectorView values;
   std::size_t keys_pos = 0;
   std::uint8_t keys_width = 1;
 };
 
+// The map from its header alone, the words in front of its values (keys offset, keys width,
+// count): what a scan reads of every record. Everything it reports lies inside the buffer; the
+// keys vector's own length word is not read.
+FlexResult<MapView> read_map_header(const Bytes& b, const Ref& r) noexcept;
+// The same, and the keys vector's length word agrees with the count.
 FlexResult<MapView> read_map(const Bytes& b, const Ref& r) noexcept;
+// Where key i's bytes start: its slot's offset followed (not checked for a NUL).
+FlexResult<std::size_t> map_key_pos(const Bytes& b, const MapView& m, std::size_t i) noexcept;
 FlexResult<std::string_view> map_key(const Bytes& b, const MapView& m, std::size_t i) noexcept;
 
 // Binary search for `key` among the map's keys. Returns the index, or count when absent.
@@ -161,6 +183,8 @@ inline FlexResult<std::string_view> sized_bytes(const Bytes& b, const Ref& r) no
   return std::string_view(reinterpret_cast<const char*>(b.data + *t), static_cast<std::size_t>(n));
 }
 
+}  // namespace detail
+
 inline FlexResult<std::string_view> key_at(const Bytes& b, std::size_t pos) noexcept {
   if (pos >= b.size) return fail(Fault::OutOfRange);
   const void* nul = std::memchr(b.data + pos, 0, b.size - pos);
@@ -168,8 +192,6 @@ inline FlexResult<std::string_view> key_at(const Bytes& b, std::size_t pos) noex
   return std::string_view(reinterpret_cast<const char*>(b.data + pos),
                           static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (b.data + pos)));
 }
-
-}  // namespace detail
 
 inline FlexResult<Ref> root(const Bytes& b) noexcept {
   if (b.size < 3) return fail(Fault::OutOfRange);
@@ -256,7 +278,7 @@ inline FlexResult<std::string_view> read_key(const Bytes& b, const Ref& r) noexc
   if (r.type != Type::Key) return fail(Fault::WrongType);
   auto t = detail::target(b, r);
   if (!t) return fail(t.error());
-  return detail::key_at(b, *t);
+  return key_at(b, *t);
 }
 
 inline FlexResult<VectorView> read_vector(const Bytes& b, const Ref& r) noexcept {
@@ -301,33 +323,60 @@ inline FlexResult<Ref> element(const Bytes& b, const VectorView& v, std::size_t 
   return detail::make_ref(slot, v.width, packed);
 }
 
-inline FlexResult<MapView> read_map(const Bytes& b, const Ref& r) noexcept {
+inline Ref element_or_null(const Bytes& b, const VectorView& v, std::size_t i) noexcept {
+  if (i >= v.count) return Ref{};
+  const std::size_t slot = v.pos + i * v.width;
+  if (v.typed) return Ref{slot, v.width, 1, v.element_type};
+  const std::uint8_t packed = b.data[v.pos + v.count * v.width + i];  // checked by read_vector
+  return valid_type(packed >> 2) ? detail::make_ref(slot, v.width, packed) : Ref{};
+}
+
+[[gnu::always_inline]] inline FlexResult<MapView> read_map_header(const Bytes& b, const Ref& r) noexcept {
   if (r.type != Type::Map) return fail(Fault::WrongType);
-  auto values = read_vector(b, r);
-  if (!values) return fail(values.error());
+  auto t = detail::target(b, r);
+  if (!t) return fail(t.error());
   MapView m;
-  m.values = *values;
-  const std::size_t w = m.values.width;
-  // Before the length: the keys vector's offset, then its byte width.
+  const unsigned w = r.byte_width;
+  m.values.pos = *t;
+  m.values.width = r.byte_width;
+  // Before the values: the keys vector's offset, its byte width, then the count. The values
+  // start inside the buffer (where a slot points), so the three words in front of them do too.
   if (m.values.pos < 3 * w) return fail(Fault::OutOfRange);
   const std::size_t keys_slot = m.values.pos - 3 * w;
-  std::uint64_t keys_width;
-  if (!b.read_uint(keys_slot + w, static_cast<unsigned>(w), keys_width)) return fail(Fault::OutOfRange);
+  const std::uint64_t keys_offset = b.load(keys_slot, w), keys_width = b.load(keys_slot + w, w),
+                      n = b.load(keys_slot + 2 * w, w);
   if (!detail::valid_width(keys_width)) return fail(Fault::BadWidth);
-  if (!b.follow(keys_slot, static_cast<unsigned>(w), m.keys_pos)) return fail(Fault::OutOfRange);
+  if (keys_offset > keys_slot) return fail(Fault::OutOfRange);
+  m.keys_pos = keys_slot - static_cast<std::size_t>(keys_offset);
   m.keys_width = static_cast<std::uint8_t>(keys_width);
-  std::uint64_t n;
-  if (!detail::read_length(b, m.keys_pos, m.keys_width, n)) return fail(Fault::OutOfRange);
-  if (n != m.values.count) return fail(Fault::MapMismatch);
-  if (n > (b.size - m.keys_pos) / m.keys_width) return fail(Fault::OutOfRange);
+  // The value slots and their type bytes, and the key slots. Once n is within the buffer's size
+  // (a FlatBuffers vector, under 4 GiB) these products cannot overflow.
+  if (n > b.size || n * (w + 1) > b.size - m.values.pos || n * keys_width > b.size - m.keys_pos)
+    return fail(Fault::OutOfRange);
+  m.values.count = static_cast<std::size_t>(n);
   return m;
 }
 
-inline FlexResult<std::string_view> map_key(const Bytes& b, const MapView& m, std::size_t i) noexcept {
+inline FlexResult<MapView> read_map(const Bytes& b, const Ref& r) noexcept {
+  auto m = read_map_header(b, r);
+  if (!m) return m;
+  std::uint64_t n;
+  if (!detail::read_length(b, m->keys_pos, m->keys_width, n)) return fail(Fault::OutOfRange);
+  if (n != m->values.count) return fail(Fault::MapMismatch);
+  return m;
+}
+
+inline FlexResult<std::size_t> map_key_pos(const Bytes& b, const MapView& m, std::size_t i) noexcept {
   if (i >= m.values.count) return fail(Fault::OutOfRange);
   std::size_t key_pos;
   if (!b.follow(m.keys_pos + i * m.keys_width, m.keys_width, key_pos)) return fail(Fault::OutOfRange);
-  return detail::key_at(b, key_pos);
+  return key_pos;
+}
+
+inline FlexResult<std::string_view> map_key(const Bytes& b, const MapView& m, std::size_t i) noexcept {
+  auto pos = map_key_pos(b, m, i);
+  if (!pos) return fail(pos.error());
+  return key_at(b, *pos);
 }
 
 inline FlexResult<std::size_t> find_key(const Bytes& b, const MapView& m, std::string_view key) noexcept {
@@ -345,3 +394,10 @@ inline FlexResult<std::size_t> find_key(const Bytes& b, const MapView& m, std::s
 }
 
 }  // namespace quvo::shm::flex
+
+namespace quvo::shm {
+
+// "Flexbuffer Read Error: {}".
+std::string read_error_text(flex::Fault fault);
+
+}  // namespace quvo::shm

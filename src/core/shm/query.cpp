@@ -1,13 +1,16 @@
-// The query engine.
+// The query engine: the plan (an index key or a scan, shared between threads when long), the
+// scans, and matches shaped into results; find_by_id and the entry points on a reader.
 #include "core/shm/query.hpp"
 
 #include <algorithm>
-#include <exception>
+#include <atomic>
 #include <limits>
-#include <system_error>
 #include <thread>
 
+#include "core/shm/budget.hpp"
 #include "core/shm/document.hpp"
+#include "core/shm/index.hpp"
+#include "core/shm/materialize.hpp"
 #include "core/text/numbers.hpp"
 #include "core/text/space.hpp"
 #include "qvdb_generated.h"
@@ -16,9 +19,14 @@ namespace quvo::shm {
 
 namespace {
 
-constexpr std::size_t kPrefetchDistance = 8;
-// Scans of at least this many records, wanting every match, share the matching between threads.
+// The bytes around the values of the record kPrefetchRows ahead are fetched early. The hardware
+// follows records laid out in row order well enough for one thread, not for two streaming at
+// once, and records out of order would leave a scan waiting on memory for each one.
+constexpr std::size_t kPrefetchRows = 8;
+// Scans of at least this many records, wanting every match, share the matching between threads,
+// in parts of kPartRows records.
 constexpr std::size_t kParallelRows = std::size_t{1} << 15;
+constexpr std::size_t kPartRows = std::size_t{1} << 14;
 constexpr std::size_t kMaxScanThreads = 8;
 
 std::optional<std::int64_t> integer_key(const json::Value& v) {
@@ -83,82 +91,156 @@ Result<bool> scan_rows(const RecordArray& array, std::size_t begin, std::size_t 
   const flex::Bytes& b = array.bytes;
   const flex::VectorView& rows = array.records;
   for (std::size_t i = begin; i < end; ++i) {
-    // The scan is bound by memory latency: start loading a record a few rows ahead.
-    if (i + kPrefetchDistance < end) {
-      std::size_t ahead;
-      if (b.follow(rows.pos + (i + kPrefetchDistance) * rows.width, rows.width, ahead)) {
-        __builtin_prefetch(b.data + (ahead >= 32 ? ahead - 32 : 0));
-        __builtin_prefetch(b.data + std::min(ahead + 32, b.size - 1));
-      }
+    std::size_t ahead;
+    if (i + kPrefetchRows < end && b.follow(rows.pos + (i + kPrefetchRows) * rows.width, rows.width, ahead)) {
+      // A prefetch never faults, so the lines may lie outside the buffer.
+      const auto base = reinterpret_cast<std::uintptr_t>(b.data) + ahead;
+      __builtin_prefetch(reinterpret_cast<const void*>(base - 128));
+      __builtin_prefetch(reinterpret_cast<const void*>(base - 64));
+      __builtin_prefetch(reinterpret_cast<const void*>(base));
+      __builtin_prefetch(reinterpret_cast<const void*>(base + 64));
     }
-    auto element = array.record(i);
-    const flex::Ref record = element ? *element : flex::Ref{};  // unreadable scans as null
-    if (!matcher.holds(b, record)) {
+    if (!matcher.holds_row(b, rows, i)) {
       if (matcher.spent()) {
         exhausted = true;
         return false;
       }
       continue;
     }
-    auto done = on_match(i, record);
+    auto done = on_match(i, flex::element_or_null(b, rows, i));  // unreadable scans as null
     if (!done) return done;
     if (*done) return true;
   }
   return false;
 }
 
-// The rows that match, per run of rows, in order. Each thread has its own matcher and a budget
-// of its own, so the work stays in proportion to the collection (times the threads).
-Result<std::vector<std::vector<std::uint32_t>>> match_in_parallel(const RecordArray& array,
-                                                                  const std::vector<const FieldCondition*>& conditions) {
+// The rows that match, per part of the rows, in order. The parts are taken in turn by the
+// calling thread and whichever of the pool's threads are free, so a helper that starts late
+// or runs slow on a busy machine leaves more parts to the others. Each thread has its own
+// matcher and a budget of its own, so the work stays in proportion to the collection (times
+// the threads).
+Result<std::vector<std::vector<std::uint32_t>>> match_in_parts(const RecordArray& array,
+                                                               const std::vector<const FieldCondition*>& conditions,
+                                                               rt::BlockingPool& pool) {
   const std::size_t n = array.size();
+  const std::size_t parts = (n + kPartRows - 1) / kPartRows;
+  std::vector<std::vector<std::uint32_t>> runs(parts);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> spent{false};
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxScanThreads);
-  std::vector<std::vector<std::uint32_t>> runs(threads);
-  std::vector<char> exhausted(threads, 0);
-  auto match_run = [&](std::size_t t) {
+  pool.share(threads - 1, [&](std::size_t) {
     Budget budget(array.bytes.size);
     ConditionMatcher matcher(conditions, &budget);
-    bool spent = false;
-    (void)scan_rows(array, n * t / threads, n * (t + 1) / threads, matcher,
-                    [&](std::size_t row, const flex::Ref&) -> Result<bool> {
-                      runs[t].push_back(static_cast<std::uint32_t>(row));
-                      return false;
-                    }, spent);
-    exhausted[t] = spent;
-  };
-  // An exception (out of memory) must not end a helper thread, which would end the process:
-  // it is carried over and thrown here, as the sequential scan would have thrown it.
-  std::vector<std::exception_ptr> thrown(threads);
-  std::vector<std::thread> helpers;
-  std::size_t t = 1;
-  try {
-    for (; t < threads; ++t)
-      helpers.emplace_back([&match_run, &thrown, t] {
-        try {
-          match_run(t);
-        } catch (...) {
-          thrown[t] = std::current_exception();
-        }
-      });
-  } catch (const std::system_error&) {
-    // No thread to be had: the runs not handed out are matched here.
-  }
-  struct Joiner {
-    std::vector<std::thread>& threads;
-    ~Joiner() {
-      for (auto& th : threads) th.join();
+    for (std::size_t p; !spent.load(std::memory_order_relaxed) && (p = next.fetch_add(1)) < parts;) {
+      bool exhausted = false;
+      (void)scan_rows(array, p * kPartRows, std::min(n, (p + 1) * kPartRows), matcher,
+                      [&runs, p](std::size_t row, const flex::Ref&) -> Result<bool> {
+                        runs[p].push_back(static_cast<std::uint32_t>(row));
+                        return false;
+                      }, exhausted);
+      if (exhausted) spent.store(true, std::memory_order_relaxed);
     }
-  } joiner{helpers};
-  match_run(0);
-  for (std::size_t rest = t; rest < threads; ++rest) match_run(rest);
-  for (auto& h : helpers) h.join();
-  helpers.clear();
-  for (auto& e : thrown)
-    if (e) std::rethrow_exception(e);
-  for (std::size_t i = 0; i < threads; ++i)
-    if (exhausted[i]) return fail(Budget(array.bytes.size).error());
+  });
+  if (spent.load()) return fail(Budget(array.bytes.size).error());
   return runs;
 }
+
+// The index replaces the condition on its field when that condition is a plain integer key.
+std::optional<std::int64_t> index_key_of(const QueryRequest& q, const Collection& collection) {
+  if (!collection.index_field || !has_index(collection)) return std::nullopt;
+  if (const json::Value* v = q.where.object.find(*collection.index_field)) return index_key(*v);
+  return std::nullopt;
+}
+
+// The conditions left for the matcher: all but the one an index key stands for.
+std::vector<const FieldCondition*> conditions_to_match(const QueryRequest& q, const Collection& collection,
+                                                       bool keyed) {
+  std::vector<const FieldCondition*> conditions;
+  conditions.reserve(q.where.conditions.size());
+  for (const auto& c : q.where.conditions)
+    if (!keyed || c.field != *collection.index_field) conditions.push_back(&c);
+  return conditions;
+}
+
+// One query over one collection's records, run once by one of the ways in: the matcher and
+// the budget it shares with shaping, and the results kept so far. Kept records share one
+// arena; a record shaped only to be skipped gets its own, so that a large offset leaves
+// nothing behind in the results.
+class QueryRun {
+ public:
+  QueryRun(const QueryRequest& q, const RecordArray& array, std::vector<const FieldCondition*> conditions)
+      : q_(q), array_(array), budget_(array.bytes.size), matcher_(std::move(conditions), &budget_) {}
+
+  // Every match wanted from many records: worth sharing the matching between threads.
+  bool worth_sharing() const { return !q_.limit && !matcher_.empty() && array_.size() >= kParallelRows; }
+
+  // The rows the index holds for `key`, checked against the other conditions.
+  Result<json::Array> through_index(const Collection& collection, std::int64_t key) {
+    for (std::uint32_t row : index_rows(collection, key)) {
+      auto record = array_.record(row);
+      if (!record) return fail(ErrorKind::ShmFailed, "index out of range: " + read_error_text(record.error()));
+      if (!matcher_.holds(array_.bytes, *record)) {
+        if (budget_.exhausted()) return fail(budget_.error());
+        continue;
+      }
+      auto done = take(*record);
+      if (!done) return fail(std::move(done).error());
+      if (*done) break;
+    }
+    return std::move(results_);
+  }
+
+  // The matching shared out between threads, each over contiguous parts of the rows, and the
+  // matches then shaped here in row order, so the result is exactly the sequential one.
+  Result<json::Array> shared_scan(rt::BlockingPool& pool) {
+    auto runs = match_in_parts(array_, matcher_.conditions(), pool);
+    if (!runs) return fail(std::move(runs).error());
+    for (const auto& run : *runs) {
+      for (std::uint32_t i : run) {
+        auto done = take(flex::element_or_null(array_.bytes, array_.records, i));
+        if (!done) return fail(std::move(done).error());
+      }
+    }
+    return std::move(results_);
+  }
+
+  // Every record in row order on this thread, until the limit.
+  Result<json::Array> scan() {
+    bool exhausted = false;
+    auto result = scan_rows(array_, 0, array_.size(), matcher_, [this](std::size_t, const flex::Ref& record) {
+      return take(record);
+    }, exhausted);
+    if (exhausted) return fail(budget_.error());
+    if (!result) return fail(std::move(result).error());
+    return std::move(results_);
+  }
+
+ private:
+  // Shapes, skips or keeps one matching record; true once the limit is reached. Only matching
+  // records get here, so the per-record cost of the scan stays in holds().
+  Result<bool> take(const flex::Ref& record) {
+    if (skipped_ < q_.offset) {
+      json::ArenaScope scratch(0);
+      auto shaped = shape(q_, array_.bytes, record, scratch, budget_);
+      if (!shaped) return fail(budget_.exhausted() ? budget_.error() : std::move(shaped).error());
+      if (*shaped) ++skipped_;
+      return false;
+    }
+    auto shaped = shape(q_, array_.bytes, record, arena_, budget_);
+    if (!shaped) return fail(budget_.exhausted() ? budget_.error() : std::move(shaped).error());
+    if (!*shaped) return false;
+    results_.push_back(std::move(**shaped));
+    return q_.limit && results_.size() >= *q_.limit;
+  }
+
+  const QueryRequest& q_;
+  const RecordArray& array_;
+  json::Array results_;
+  Budget budget_;
+  ConditionMatcher matcher_;
+  std::uint64_t skipped_ = 0;
+  json::ArenaScope arena_{kResultBytes};
+};
 
 }  // namespace
 
@@ -171,90 +253,19 @@ std::optional<std::int64_t> index_key(const json::Value& value) {
   return integer_key(value);
 }
 
-Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q) {
-  json::Array results;
-  if (q.limit && *q.limit == 0) return results;
+Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& q, rt::BlockingPool* pool) {
+  if (q.limit && *q.limit == 0) return json::Array();
 
   auto collection = find_collection(snapshot, q.collection);
   if (!collection) return fail(std::move(collection).error());
   auto array = record_array(*collection, q.collection);
   if (!array) return fail(std::move(array).error());
-  const flex::Bytes& b = array->bytes;
 
-  // The index replaces the condition on its field when that condition is a plain integer key.
-  std::optional<std::int64_t> key;
-  std::string_view indexed;
-  if (collection->index_field && has_index(*collection)) {
-    indexed = *collection->index_field;
-    if (const json::Value* v = q.where.object.find(indexed)) key = index_key(*v);
-  }
-
-  std::vector<const FieldCondition*> conditions;
-  conditions.reserve(q.where.conditions.size());
-  for (const auto& c : q.where.conditions)
-    if (!key || c.field != indexed) conditions.push_back(&c);
-  Budget budget(b.size);
-  ConditionMatcher matcher(std::move(conditions), &budget);
-
-  std::uint64_t skipped = 0;
-  // Shapes, skips or keeps one matching record; true once the limit is reached. Only matching
-  // records get here, so the per-record cost of the scan stays in holds().
-  // Kept records share one arena; a record shaped only to be skipped gets its own, so that
-  // a large offset leaves nothing behind in the results.
-  json::ArenaScope arena(kResultBytes);
-  auto take = [&](const flex::Ref& record) -> Result<bool> {
-    if (skipped < q.offset) {
-      json::ArenaScope scratch(0);
-      auto shaped = shape(q, b, record, scratch, budget);
-      if (!shaped) return fail(budget.exhausted() ? budget.error() : std::move(shaped).error());
-      if (*shaped) ++skipped;
-      return false;
-    }
-    auto shaped = shape(q, b, record, arena, budget);
-    if (!shaped) return fail(budget.exhausted() ? budget.error() : std::move(shaped).error());
-    if (!*shaped) return false;
-    results.push_back(std::move(**shaped));
-    return q.limit && results.size() >= *q.limit;
-  };
-
-  if (key) {
-    for (std::uint32_t row : index_rows(*collection, *key)) {
-      auto record = array->record(row);
-      if (!record) return fail(ErrorKind::ShmFailed, "index out of range: " + read_error_text(record.error()));
-      if (!matcher.holds(b, *record)) {
-        if (budget.exhausted()) return fail(budget.error());
-        continue;
-      }
-      auto done = take(*record);
-      if (!done) return fail(std::move(done).error());
-      if (*done) break;
-    }
-    return results;
-  }
-
-  // Every match wanted from many records: the matching is shared out between threads, each
-  // over a contiguous run of rows, and the matches are then shaped here in row order, so the
-  // result is exactly the sequential one.
-  if (!q.limit && !matcher.empty() && array->size() >= kParallelRows) {
-    auto runs = match_in_parallel(*array, matcher.conditions());
-    if (!runs) return fail(std::move(runs).error());
-    for (const auto& run : *runs) {
-      for (std::uint32_t i : run) {
-        auto element = array->record(i);
-        auto done = take(element ? *element : flex::Ref{});
-        if (!done) return fail(std::move(done).error());
-      }
-    }
-    return results;
-  }
-
-  bool exhausted = false;
-  auto result = scan_rows(*array, 0, array->size(), matcher, [&](std::size_t, const flex::Ref& record) -> Result<bool> {
-    return take(record);
-  }, exhausted);
-  if (exhausted) return fail(budget.error());
-  if (!result) return fail(std::move(result).error());
-  return results;
+  const std::optional<std::int64_t> key = index_key_of(q, *collection);
+  QueryRun run(q, *array, conditions_to_match(q, *collection, key.has_value()));
+  if (key) return run.through_index(*collection, *key);
+  if (pool != nullptr && run.worth_sharing()) return run.shared_scan(*pool);
+  return run.scan();
 }
 
 Result<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
@@ -315,8 +326,8 @@ Result<std::string> version(ShmReader& reader) {
   return on_snapshot(reader, [](const ShmSnapshot& s) { return game_version(s); });
 }
 
-Result<json::Array> run_query(ShmReader& reader, const QueryRequest& request) {
-  return on_snapshot(reader, [&request](const ShmSnapshot& s) { return run_query(s, request); });
+Result<json::Array> run_query(ShmReader& reader, const QueryRequest& request, rt::BlockingPool* pool) {
+  return on_snapshot(reader, [&request, pool](const ShmSnapshot& s) { return run_query(s, request, pool); });
 }
 
 Result<std::optional<json::Value>> find_by_id(ShmReader& reader, std::string_view name,

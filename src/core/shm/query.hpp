@@ -9,6 +9,7 @@
 
 #include "core/json/value.hpp"
 #include "core/result.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/shm/conditions.hpp"
 #include "core/shm/reader.hpp"
 
@@ -23,8 +24,11 @@ struct QueryRequest {
   std::optional<std::string> return_field;
 };
 
-// Runs a query on one snapshot; a failure returns no partial list.
-Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& request);
+// Runs a query on one snapshot; a failure returns no partial list. With a pool, a long scan
+// that wants every match is shared with those of its threads that are free (the caller is
+// normally one of them).
+Result<json::Array> run_query(const ShmSnapshot& snapshot, const QueryRequest& request,
+                              rt::BlockingPool* pool = nullptr);
 
 // The record of the first index entry with key `id`, or nothing when there is none.
 Result<std::optional<json::Value>> find_by_id(const ShmSnapshot& snapshot,
@@ -40,7 +44,7 @@ Result<std::uint64_t> generation(ShmReader& reader);
 Result<std::vector<std::string>> collections(ShmReader& reader);
 Result<std::optional<std::string>> index_field(ShmReader& reader, std::string_view collection);
 Result<std::string> version(ShmReader& reader);
-Result<json::Array> run_query(ShmReader& reader, const QueryRequest& request);
+Result<json::Array> run_query(ShmReader& reader, const QueryRequest& request, rt::BlockingPool* pool = nullptr);
 Result<std::optional<json::Value>> find_by_id(ShmReader& reader, std::string_view collection,
                                                  std::int64_t id);
 

@@ -39,6 +39,12 @@ ShmReader::ShmReader(std::string name, Clock clock)
     : name_(std::move(name)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
+std::optional<std::uint64_t> ShmReader::cached_generation() const {
+  std::lock_guard lock(mutex_);
+  if (!current_) return std::nullopt;
+  return current_->generation();
+}
+
 void ShmReader::discard(const SnapshotPtr& snapshot) {
   std::lock_guard lock(mutex_);
   if (current_ == snapshot) current_.reset();

@@ -71,6 +71,9 @@ class ShmReader {
   // message text of the failure.
   Result<SnapshotPtr> acquire_snapshot();
 
+  // The generation of the snapshot last acquired and still cached, without touching shared
+  // memory; nothing before the first acquisition.
+  std::optional<std::uint64_t> cached_generation() const;
   // Drops `snapshot` from the cache if it is still the current one, so that the next
   // acquisition maps the segment afresh (after a fault() report).
   void discard(const SnapshotPtr& snapshot);

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/json/writer.hpp"
-#include "core/shm/document.hpp"
+#include "core/shm/materialize.hpp"
 #include "core/text/numbers.hpp"
 #include "core/text/space.hpp"
 

@@ -1,9 +1,12 @@
-// The filter language: where_clause text, the conditions built from it, and the text
-// operators against full Unicode lower-casing of both sides.
+// The filter language: where_clause text, the conditions built from it, the text operators
+// against full Unicode lower-casing of both sides, and layouts learned across many records.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <utility>
 
+#include "core/json/writer.hpp"
 #include "core/shm/conditions.hpp"
 #include "core/text/lower.hpp"
 #include "shm_fixture.hpp"
@@ -79,6 +82,87 @@ TEST(TextOperators, AgreeWithLowerCasingBothSides) {
     }
   }
 }
+
+// ---- layouts learned across records --------------------------------------------------------
+
+// Records of many layouts: keys drawn from a small set (some the prefix of another, so equal
+// counts can hold different keys), in runs of one layout and alone, with a few non-maps.
+json::Array mixed_layouts() {
+  const char* const names[] = {"a", "ab", "b", "id", "level", "lvl", "zone", "zz"};
+  std::mt19937 rng(5);
+  json::Array records;
+  json::Object run;
+  for (int i = 0; i < 600; ++i) {
+    if (i % 97 == 13) {
+      records.push_back(i % 2 ? json::Value(i) : json::Value(json::Array{json::Value("a")}));
+      continue;
+    }
+    if (rng() % 3 != 0) {  // a new layout; otherwise the run's goes on with other values
+      run = json::Object();
+      for (const char* name : names)
+        if (rng() % 2) run.set(name, json::Value(nullptr));
+    }
+    json::Object o;
+    for (const auto& [name, unused] : run) {
+      switch (rng() % 5) {
+        case 0: o.set(name, json::Value(static_cast<int>(rng() % 4))); break;
+        case 1: o.set(name, json::Value(std::to_string(rng() % 4))); break;
+        case 2: o.set(name, json::Value(static_cast<double>(rng() % 4) + 0.5)); break;
+        case 3: o.set(name, json::Value(rng() % 2 == 0)); break;
+        default: o.set(name, json::Value(nullptr)); break;
+      }
+    }
+    records.push_back(json::Value(std::move(o)));
+  }
+  return records;
+}
+
+struct Encoding {
+  const char* label;
+  std::function<std::vector<std::uint8_t>(const json::Array&)> encode;
+};
+
+class Layouts : public ::testing::TestWithParam<Encoding> {};
+
+// One matcher over every record, in order, learning and recognising layouts, answers as a fresh
+// matcher answers for each record alone.
+TEST_P(Layouts, RecognisedByTheirKeysWhereverTheKeysSit) {
+  const auto records = mixed_layouts();
+  const auto bytes = GetParam().encode(records);
+  const flex::Bytes b{bytes.data(), bytes.size()};
+  const auto array = flex::read_vector(b, *flex::root(b));
+  ASSERT_TRUE(array.ok());
+  ASSERT_EQ(array->count, records.size());
+  for (const char* where : {R"({"level":3})", R"({"a":{"$ne":1},"zone":"2"})", R"({"ab":{"$gte":2}})",
+                            R"({"lvl":{"$in":[1,"2"]}})", R"({"zz":null,"b":{"$ne":true}})",
+                            R"({"missing":{"$ne":1}})", R"({"a":1.5,"b":{"$lt":3},"id":{"$gt":0}})"}) {
+    const auto w = *parse_where_clause(where);
+    std::vector<const FieldCondition*> conditions;
+    for (const auto& c : w.conditions) conditions.push_back(&c);
+    ConditionMatcher learning(conditions);
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < array->count; ++i) {
+      const flex::Ref record = *flex::element(b, *array, i);
+      ConditionMatcher fresh(conditions);
+      const bool expected = fresh.holds(b, record);
+      ASSERT_EQ(learning.holds(b, record), expected) << where << " record " << i << ": " << json::to_text(records[i]);
+      matched += expected;
+    }
+    EXPECT_GT(matched, 0u) << where;
+    EXPECT_LT(matched, array->count) << where;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Producers, Layouts,
+    ::testing::Values(
+        Encoding{"SharedKeyVectors", [](const json::Array& r) { return producer::FlexWriter::records(r); }},
+        Encoding{"StockDefaults", [](const json::Array& r) { return producer::StockWriter::records(r); }},
+        Encoding{"KeysNotShared",
+                 [](const json::Array& r) { return producer::StockWriter::records(r, flexbuffers::BUILDER_FLAG_NONE); }},
+        Encoding{"StockSharingAll",
+                 [](const json::Array& r) { return producer::StockWriter::records(r, flexbuffers::BUILDER_FLAG_SHARE_ALL); }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace quvo::shm

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/shm/conditions.hpp"
-#include "core/shm/document.hpp"
+#include "core/shm/materialize.hpp"
 #include "core/shm/values.hpp"
 #include "shm_fixture.hpp"
 
@@ -67,36 +67,42 @@ void exercise(const flex::Bytes& b) {
   }
 }
 
-std::vector<std::uint8_t> sample_records() {
-  return producer::FlexWriter::records(testing::parse_records(
+// The same records from the producer's writer (shared key vectors) and the stock builder (a key
+// vector per map, key strings shared), whose layouts the matcher recognises differently.
+std::vector<std::vector<std::uint8_t>> sample_records() {
+  const auto records = testing::parse_records(
       R"([{"id":1,"name":"Keep","hp":1.5,"tags":["a",{"b":[true,null]}]},
-          {"id":-70000,"name":"Wall \u00e9","hp":123456789012,"tags":[]},"loose",[1,2]])"));
+          {"id":-70000,"name":"Wall \u00e9","hp":123456789012,"tags":[]},"loose",[1,2],
+          {"id":2,"name":"Gate","hp":2.5,"tags":[]}])");
+  return {producer::FlexWriter::records(records), producer::StockWriter::records(records)};
 }
 
 TEST(CorruptFlexBuffer, EverySingleByteChangeStaysInBounds) {
-  const auto good = sample_records();
-  for (std::size_t pos = 0; pos < good.size(); ++pos) {
-    for (std::uint8_t value : {0x00, 0x01, 0x02, 0x03, 0x7F, 0x80, 0xFF, 0x28, 0x24, 0x90}) {
-      // An exact-size heap copy lets sanitizers see any read past the end.
-      std::vector<std::uint8_t> bad(good);
-      bad[pos] = value;
-      auto heap = std::make_unique<std::uint8_t[]>(bad.size());
-      std::memcpy(heap.get(), bad.data(), bad.size());
-      exercise(flex::Bytes{heap.get(), bad.size()});
+  for (const auto& good : sample_records()) {
+    for (std::size_t pos = 0; pos < good.size(); ++pos) {
+      for (std::uint8_t value : {0x00, 0x01, 0x02, 0x03, 0x7F, 0x80, 0xFF, 0x28, 0x24, 0x90}) {
+        // An exact-size heap copy lets sanitizers see any read past the end.
+        std::vector<std::uint8_t> bad(good);
+        bad[pos] = value;
+        auto heap = std::make_unique<std::uint8_t[]>(bad.size());
+        std::memcpy(heap.get(), bad.data(), bad.size());
+        exercise(flex::Bytes{heap.get(), bad.size()});
+      }
     }
   }
 }
 
 TEST(CorruptFlexBuffer, EveryTruncationStaysInBounds) {
-  const auto good = sample_records();
-  for (std::size_t len = 0; len <= good.size(); ++len) {
-    auto heap = std::make_unique<std::uint8_t[]>(len + 1);
-    std::memcpy(heap.get(), good.data(), len);
-    exercise(flex::Bytes{heap.get(), len});  // as if the buffer ended early
-    // And with the trailer kept but the body cut away in front of it.
-    if (len >= 2 && len < good.size()) {
-      std::vector<std::uint8_t> tail(good.end() - static_cast<std::ptrdiff_t>(len), good.end());
-      exercise(flex::Bytes{tail.data(), tail.size()});
+  for (const auto& good : sample_records()) {
+    for (std::size_t len = 0; len <= good.size(); ++len) {
+      auto heap = std::make_unique<std::uint8_t[]>(len + 1);
+      std::memcpy(heap.get(), good.data(), len);
+      exercise(flex::Bytes{heap.get(), len});  // as if the buffer ended early
+      // And with the trailer kept but the body cut away in front of it.
+      if (len >= 2 && len < good.size()) {
+        std::vector<std::uint8_t> tail(good.end() - static_cast<std::ptrdiff_t>(len), good.end());
+        exercise(flex::Bytes{tail.data(), tail.size()});
+      }
     }
   }
 }

@@ -4,10 +4,12 @@
 
 #include <flatbuffers/flexbuffers.h>
 
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <limits>
 
 #include "core/json/writer.hpp"
-#include "core/shm/document.hpp"
 #include "core/shm/query.hpp"
 #include "shm_fixture.hpp"
 
@@ -42,6 +44,9 @@ std::vector<std::uint8_t> database() {
   // The index disagrees with one record on purpose (key 7 also names row 0): an index match
   // is trusted without re-reading the field.
   cs.push_back({"buildings", producer::FlexWriter::records(parse_records(kBuildings)), "id",
+                Index{{1, 0}, {2, 1}, {4, 4}, {7, 3}, {7, 0}}});
+  // The same records as the stock builder writes them: a key vector per map.
+  cs.push_back({"stock_buildings", producer::StockWriter::records(parse_records(kBuildings)), "id",
                 Index{{1, 0}, {2, 1}, {4, 4}, {7, 3}, {7, 0}}});
   cs.push_back(producer::collection("plain", parse_records(R"([1,"x",null,[1]])")));
   cs.push_back(producer::collection("noindex", parse_records(R"([{"id":1}])")));
@@ -107,9 +112,11 @@ struct ConditionCase {
 class Conditions : public Query, public ::testing::WithParamInterface<ConditionCase> {};
 
 TEST_P(Conditions, SelectTheRightRecords) {
-  auto q = request("buildings", GetParam().where);
-  q.return_field = "name";
-  EXPECT_EQ(run(q), json::to_text(parse_json(GetParam().names))) << GetParam().where;
+  for (const char* collection : {"buildings", "stock_buildings"}) {
+    auto q = request(collection, GetParam().where);
+    q.return_field = "name";
+    EXPECT_EQ(run(q), json::to_text(parse_json(GetParam().names))) << collection << " " << GetParam().where;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,7 +253,7 @@ TEST_F(Query, FindById) {
 TEST_F(Query, ReaderEntryPoints) {
   EXPECT_EQ(*version(*reader_), "1.2.3");
   EXPECT_EQ(*generation(*reader_), 1u);
-  EXPECT_EQ(collections(*reader_)->size(), 6u);
+  EXPECT_EQ(collections(*reader_)->size(), 7u);
   EXPECT_EQ(*index_field(*reader_, "buildings"), "id");
   EXPECT_EQ(*index_field(*reader_, "plain"), std::nullopt);
   EXPECT_EQ(index_field(*reader_, "nope").error().message(), "collection 'nope' does not exist");
@@ -346,33 +353,109 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"Offset", [] { QueryRequest q; q.offset = 3999; return q; }()}),
     [](const auto& info) { return std::string(info.param.first); });
 
-// A scan of enough records to be shared between threads returns exactly what the sequential
-// scan returns (a limit keeps a scan on one thread), in the same order, and runs out of its
-// budget the same way.
-TEST(ParallelScan, MatchesTheSequentialScan) {
-  std::string text = "[";
-  for (int i = 0; i < 50'000; ++i) {
-    if (i) text += ',';
-    text += R"({"id":)" + std::to_string(i) + R"(,"k":)" + std::to_string(i % 7) + R"(,"s":"name )" +
-            std::to_string(i) + R"(","f":)" + std::to_string(i * 0.5) + "}";
+// Records whose key vectors overlap one long run of key slots, each naming the same key string:
+// every record is a map of 1,000 keys in 12 bytes of its own, so recognising the keys of every
+// record would cost a thousand times the collection's size. Comparing keys is charged to the
+// budget like any other work of a query.
+std::vector<std::uint8_t> overlapping_key_vectors(std::uint32_t records, std::uint32_t keys) {
+  std::vector<std::uint8_t> b{'a', 0, 0, 0};  // the one key string, at 0
+  auto put32 = [&b](std::size_t at, std::size_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    std::memcpy(b.data() + at, &u, 4);
+  };
+  const std::size_t run = b.size() + 4;  // key slots after a length word, as the first vector needs
+  b.resize(run + 4 * (keys + records));
+  put32(run - 4, keys);
+  for (std::size_t k = 0; k < keys + records; ++k) put32(run + 4 * k, run + 4 * k);  // each names 0
+  // Record r: header (keys offset, keys width 4, count) right before its values at values0 + 12 r.
+  const std::size_t values0 = b.size() + 12;
+  b.resize(values0 + 12 * records + 5 * keys);
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::size_t header = values0 + 12 * r - 12;
+    put32(header, header - (run + 4 * r));
+    put32(header + 4, 4);
+    put32(header + 8, keys);
   }
-  text += "]";
+  // The root vector of maps with 4-byte slots, and the trailer.
+  const std::size_t slots = b.size() + 4;
+  b.resize(slots + 5 * records + 4);
+  put32(slots - 4, records);
+  for (std::size_t r = 0; r < records; ++r) {
+    put32(slots + 4 * r, slots + 4 * r - (values0 + 12 * r));
+    b[slots + 4 * records + r] = (9 << 2) | 2;  // a map, 4-byte slots
+  }
+  const std::size_t root = b.size() - 4;
+  put32(root, root - slots);
+  b.push_back((10 << 2) | 2);  // an untyped vector, 4-byte slots
+  b.push_back(4);
+  return b;
+}
+
+TEST(OverlappingKeyVectors, RunOutOfTheBudget) {
   testing::Segments s;
-  s.publish(1, testing::document_with("c", text));
+  s.publish(1, producer::build_document(1, std::nullopt, std::vector<producer::CollectionInput>{
+                                                              {"c", overlapping_key_vectors(20'000, 1'000), {}, {}}}));
   ShmReader reader(s.name());
-  for (const char* w : {R"({"k":3})", R"({"s":{"$contains":"9 "}})", R"({"s":{"$endswith":"77"},"k":{"$ne":1}})",
-                        R"({"f":{"$gte":100.0,"$lt":24000}})", R"({"k":{"$in":[0,"6"]}})", R"({"nope":1})"}) {
-    for (std::uint64_t offset : {0u, 5u}) {
-      QueryRequest q;
-      q.collection = "c";
-      q.where = *parse_where_clause(w);
-      q.offset = offset;
-      q.return_field = "id";
-      auto parallel = run_query(reader, q);
-      q.limit = std::numeric_limits<std::uint64_t>::max();
-      auto sequential = run_query(reader, q);
-      ASSERT_TRUE(parallel.ok() && sequential.ok()) << w;
-      EXPECT_EQ(*parallel, *sequential) << w << " offset " << offset;
+  QueryRequest q;
+  q.collection = "c";
+  q.where = *parse_where_clause(R"({"b":1})");  // no record has it, but each one's keys are looked at
+  auto r = run_query(reader, q);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("query exceeds its budget")) << r.error().message();
+}
+
+// Runs a query as the binding does: as a job of `pool`, sharing its scan with the pool.
+Result<json::Array> run_in_pool(ShmReader& reader, const QueryRequest& q, rt::BlockingPool& pool) {
+  std::promise<Result<json::Array>> done;
+  auto result = done.get_future();
+  pool.submit([&] { done.set_value(run_query(reader, q, &pool)); });
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the scan never finished";
+    std::abort();  // the job still refers to this frame
+  }
+  return result.get();
+}
+
+// A scan of enough records to be shared between threads returns exactly what the sequential
+// scan returns (a limit keeps a scan on one thread), in the same order, on the documents of
+// either writer, whether the pool has threads to spare or none (a pool of one, whose only
+// thread runs the query); and it runs out of its budget the same way.
+TEST(ParallelScan, MatchesTheSequentialScan) {
+  json::Array records;
+  for (int i = 0; i < 50'000; ++i) {
+    json::Object o;
+    o.set("id", json::Value(i));
+    o.set("k", json::Value(i % 7));
+    o.set("s", json::Value("name " + std::to_string(i)));
+    o.set("f", json::Value(i * 0.5));
+    if (i % 3 == 0) o.set("o", json::Value(i % 5 == 0));  // two layouts, interleaved
+    records.push_back(json::Value(std::move(o)));
+  }
+  std::vector<producer::CollectionInput> cs;
+  cs.push_back(producer::collection("c", records));
+  cs.push_back(producer::collection("stock", records, std::nullopt, producer::Encoder::Stock));
+  testing::Segments s;
+  s.publish(1, producer::build_document(1, std::nullopt, std::move(cs)));
+  ShmReader reader(s.name());
+  rt::BlockingPool one(1, "quvo-test"), four(4, "quvo-test");
+  for (const char* collection : {"c", "stock"}) {
+    for (const char* w : {R"({"k":3})", R"({"s":{"$contains":"9 "}})", R"({"s":{"$endswith":"77"},"k":{"$ne":1}})",
+                          R"({"f":{"$gte":100.0,"$lt":24000}})", R"({"k":{"$in":[0,"6"]}})", R"({"nope":1})",
+                          R"({"o":true,"k":{"$lt":4}})"}) {
+      for (std::uint64_t offset : {0u, 5u}) {
+        QueryRequest q;
+        q.collection = collection;
+        q.where = *parse_where_clause(w);
+        q.offset = offset;
+        q.return_field = "id";
+        auto shared = run_in_pool(reader, q, four);
+        auto alone = run_in_pool(reader, q, one);
+        q.limit = std::numeric_limits<std::uint64_t>::max();
+        auto sequential = run_query(reader, q);
+        ASSERT_TRUE(shared.ok() && alone.ok() && sequential.ok()) << w;
+        EXPECT_EQ(*shared, *sequential) << collection << " " << w << " offset " << offset;
+        EXPECT_EQ(*alone, *sequential) << collection << " " << w << " offset " << offset;
+      }
     }
   }
 
@@ -383,7 +466,7 @@ TEST(ParallelScan, MatchesTheSequentialScan) {
   QueryRequest q;
   q.collection = "c";
   q.where = *parse_where_clause(R"({"v":{"$contains":"7,8"}})");
-  auto r = run_query(wide_reader, q);
+  auto r = run_in_pool(wide_reader, q, four);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message().starts_with("query exceeds its budget")) << r.error().message();
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,6 +76,22 @@ class Segments {
   std::string base_;
   std::set<std::string> created_;
   bool has_control_ = false;
+};
+
+// Publishes each document to segments of its own and maps it, for tests that read documents
+// through snapshots.
+class DocumentLoader : public ::testing::Test {
+ protected:
+  SnapshotPtr load(const std::vector<std::uint8_t>& doc) {
+    segments_.emplace_back(std::make_unique<Segments>());
+    auto& s = *segments_.back();
+    s.publish(1, doc);
+    ShmReader reader(s.name());
+    auto snap = reader.acquire_snapshot();
+    EXPECT_TRUE(snap.ok()) << (snap ? "" : snap.error().message());
+    return snap ? *snap : nullptr;
+  }
+  std::vector<std::unique_ptr<Segments>> segments_;
 };
 
 // One-collection documents from JSON record text.
