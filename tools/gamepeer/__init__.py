@@ -14,8 +14,11 @@ Tests, the demo and the benchmarks put tools/ on sys.path and import from here:
 """
 
 from .cli import server_process
-from .protocol import FLOOD_COMMANDS, FLOOD_EVENTS, Request, tcp_url, ws_frame, ws_url, xt
-from .server import NO_REPLY, WAIT, Connection, GameServer, Rule, flood_rule
+from .connection import WAIT, Connection
+from .flood import FLOOD_COMMANDS, FLOOD_EVENTS, flood_rule
+from .protocol import tcp_url, ws_frame, ws_url, xt
+from .rules import NO_REPLY, Request, Rule
+from .server import GameServer
 
 __all__ = [
     "FLOOD_COMMANDS", "FLOOD_EVENTS", "NO_REPLY", "WAIT", "Connection", "GameServer", "Request", "Rule",

@@ -15,7 +15,9 @@ import sys
 from pathlib import Path
 from typing import Any, Iterator
 
-from .server import NO_REPLY, GameServer, flood_rule
+from .flood import flood_rule
+from .rules import NO_REPLY
+from .server import GameServer
 
 READY = "listening on"
 
@@ -99,9 +101,15 @@ def server_process(*args: str, timeout: float = 15.0) -> Iterator[dict[str, str]
         yield {m.group(1): m.group(0) for m in re.finditer(r"(tcp|ws)://\S+", line)}
     finally:
         proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
+        reap(proc, 10)
+
+
+def reap(proc: subprocess.Popen, timeout: float) -> None:
+    """Waits for a process told to end, kills it when it does not within `timeout` seconds,
+    and closes its output."""
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.stdout.close()
