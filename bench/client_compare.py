@@ -2,15 +2,19 @@
 against one game-server process (python -m gamepeer --echo --flood, both transports).
 
 Usage:
-    python bench/client_compare.py [--baseline buffering|lean|websockets] [--clients core[,core_projected]]
+    python bench/client_compare.py [--baseline protocol|picows|lean|buffering|websockets]
+                                   [--clients core[,core_projected]] [--loop asyncio|uvloop]
                                    [--rounds 3] [--events 200000] [--rpcs 3000] [--workers N]
                                    [--transport tcp|ws] [--ws-deflate keep|reset|off] [--tls PKI_DIR]
                                    [--consume-after-reply]
 
-Baselines (tools/gamepeer/baseline.py): `buffering`, 64 KiB reads re-joined into one growing
-buffer (the reference of the figures so far, and the default); `lean`, 1 MiB reads with the
-tail kept aside, one field cut and json.loads; `websockets`, the `websockets` package over the
-server's WebSocket side with the lean routing. ClientCore connects over `--transport`.
+Baselines (tools/gamepeer/baseline.py). By default the fastest client a user could write for the
+transport: `protocol` over TCP (an asyncio.Protocol splitting each read with bytes.split, the
+lean field cut, orjson, a deque with one Future wake-up) and `picows` over WebSocket (picows and
+orjson, inflating permessage-deflate with zlib itself). Also `lean` (asyncio streams, 1 MiB
+reads, json.loads, an asyncio.Queue), `buffering` (64 KiB reads re-joined into one growing
+buffer) and `websockets` (the `websockets` package with the lean routing). ClientCore connects
+over `--transport`; every client runs on the `--loop` event loop.
 With `--tls` the server's WebSocket side speaks TLS with PKI_DIR/server.pem and every client
 connects to wss://localhost: the `websockets` client over Python's `ssl` trusting PKI_DIR/ca.crt,
 ClientCore trusting its compiled-in roots, so it must come from a wheel built with that CA among
@@ -46,12 +50,12 @@ from typing import Any, Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from gamepeer import FLOOD_COMMANDS, server_process  # noqa: E402
-from gamepeer.baseline import BASELINES, BenchClient  # noqa: E402
+from gamepeer.baseline import BASELINES, FASTEST, BenchClient  # noqa: E402
 
 GOALS = {  # metric -> (the ratio to reach, whether higher is better); other metrics are shown
-    "events_per_s": (2.0, True),
-    "events_per_s_6_fields": (2.0, True),
-    "events_per_s_6_fields_batch": (4.0, True),
+    "events_per_s": (3.0, True),
+    "events_per_s_6_fields": (3.0, True),
+    "events_per_s_6_fields_batch": (5.0, True),
     "rpc_p50_us": (1.0, False),
     "rpc_p99_us": (1.0, False),
     "rpc_per_s_100_in_flight": (2.0, True),
@@ -204,7 +208,8 @@ async def fresh_session(kind: str, urls: dict[str, str], events: int, rpcs: int)
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--baseline", default="buffering", choices=list(BASELINES))
+    p.add_argument("--baseline", choices=list(BASELINES), help="default: the fastest for --transport")
+    p.add_argument("--loop", default="asyncio", choices=["asyncio", "uvloop"])
     p.add_argument("--clients", default="core", help="comma-separated, measured against the baseline: "
                    + ",".join(CLIENTS))
     p.add_argument("--transport", default="tcp", choices=["tcp", "ws"], help="the transport ClientCore uses")
@@ -225,6 +230,12 @@ def main(argv: list[str] | None = None) -> int:
 
         init_runtime(args.workers)
     CoreClient.transport = args.transport
+    args.baseline = args.baseline or FASTEST[args.transport]
+    run = asyncio.run
+    if args.loop == "uvloop":
+        import uvloop
+
+        run = uvloop.run
 
     kinds = [args.baseline] + [k for k in args.clients.split(",") if k and k != args.baseline]
     rounds: dict[str, list[dict[str, float]]] = {k: [] for k in kinds}
@@ -235,15 +246,16 @@ def main(argv: list[str] | None = None) -> int:
 
         server_args += ["--certfile", str(Path(args.tls) / "server.pem")]
         trusting = ssl.create_default_context(cafile=str(Path(args.tls) / "ca.crt"))
-        CLIENTS["websockets"] = functools.partial(CLIENTS["websockets"], ssl=trusting)
+        for name in ("websockets", "picows"):
+            CLIENTS[name] = functools.partial(CLIENTS[name], ssl=trusting)
     with server_process(*server_args) as urls:
         if args.tls:
             urls["ws"] = urls["ws"].replace("ws://127.0.0.1", "wss://localhost")
         for r in range(args.rounds):
             # Alternating the order spreads warm-up and background load over every client.
             for kind in kinds if r % 2 == 0 else kinds[::-1]:
-                figures = asyncio.run(measure(kind, urls, args.events, args.rpcs))
-                figures.update(asyncio.run(fresh_session(kind, urls, args.events, args.rpcs * 4)))
+                figures = run(measure(kind, urls, args.events, args.rpcs))
+                figures.update(run(fresh_session(kind, urls, args.events, args.rpcs * 4)))
                 rounds[kind].append(figures)
                 print(f"round {r + 1} {kind:>14}: " +
                       "  ".join(f"{m}={v:.1f}" for m, v in figures.items()), file=sys.stderr)

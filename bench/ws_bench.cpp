@@ -13,15 +13,16 @@
 #include <boost/asio/io_context.hpp>
 #include <zlib.h>
 
-#include "core/transport/ws/ws_transport.hpp"
+#include "codec/ws/server_frames.hpp"
+#include "core/transport/ws_transport.hpp"
 #include "support/scripted_stream.hpp"
-#include "transport/ws/server_frames.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace quvo;
 using namespace quvo::transport;
+namespace ws = quvo::codec::ws;
 
 // About 1 MB of game-like JSON: records with mixed fields.
 std::string megabyte_of_json() {
@@ -102,7 +103,7 @@ void BM_ParseSmallFrames(benchmark::State& state) {
   for (int i = 0; i < kBatch; ++i)
     wire += compressed ? testing::server_frame(1, z.message(kSmall), true, true) : testing::server_frame(1, kSmall);
   for (auto _ : state) {
-    ws::Receiver r(compressed ? ws::DeflateMode::KeepContext : ws::DeflateMode::None);
+    ws::Receiver r(ws::Role::Client, compressed ? ws::DeflateMode::KeepContext : ws::DeflateMode::None);
     std::span<char> rest(wire.data(), wire.size());
     for (int i = 0; i < kBatch; ++i) {
       auto step = r.step(rest);

@@ -1,29 +1,63 @@
 """Type information for the quvo_client_linux extension module."""
 
 import asyncio
-from collections.abc import Sequence
-from typing import Any, Literal, TypeAlias
+from collections.abc import AsyncIterator, Coroutine, Generator, Sequence
+from types import GenericAlias, TracebackType
+from typing import Any, Literal, Self, TypeAlias, TypeVar, final
+
 
 __all__ = ["ClientCore", "SHMClient", "init_runtime"]
 __version__: str
 
-JSONValue: TypeAlias = (
-    None | bool | int | float | str | list["JSONValue"] | dict[str, "JSONValue"]
-)
-Event: TypeAlias = tuple[str, int, int, str, Any]
-RpcRejection: TypeAlias = tuple[Literal["__quvo_rpc_rejected__"], int, int, str]
-LifecycleNotice: TypeAlias = (
+_T = TypeVar("_T")
+
+# (command, status, error_code, description, payload): see ClientCore.recv_event.
+_Event: TypeAlias = tuple[str, int, int, str, Any]
+_RpcRejection: TypeAlias = tuple[Literal["__quvo_rpc_rejected__"], int, int, str]
+_LifecycleNotice: TypeAlias = (
     tuple[Literal["connected"], None]
     | tuple[Literal["disconnected"], str]
     | tuple[Literal["stopped"], None]
 )
 
+@final
+class Receive(Coroutine[Any, Any, _T]):
+    """What the receives return: an awaitable that takes its item from the client's queue when
+    the task awaiting it resumes, so a receive given up in any way takes nothing. A coroutine to
+    asyncio: await it, or pass it to ensure_future, create_task, gather, wait_for or shield."""
+
+    def __await__(self) -> Generator[Any, None, _T]: ...
+    def send(self, value: None, /) -> Any: ...
+    def throw(
+        self,
+        typ: type[BaseException] | BaseException,
+        val: object = None,
+        tb: TracebackType | None = None,
+        /,
+    ) -> Any: ...
+    def close(self) -> None: ...
+    def cancel(self, msg: Any = None, /) -> bool:
+        """Gives the receive up (the awaiting task gets CancelledError); False once it has ended."""
+    def done(self) -> bool: ...
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
+
+@final
+class ReceiveIterator(AsyncIterator[_T]):
+    """An async iterator over one of a client's queues (events(), raw(), lifecycle())."""
+
+    def __aiter__(self) -> Self: ...
+    def __anext__(self) -> Receive[_T]: ...
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
+
 def init_runtime(worker_threads: int = 2, max_blocking_threads: int = 16) -> None:
     """Configure the shared runtime before its first use (either count at most 1024)."""
 
+@final
 class ClientCore:
-    def __init__(
-        self,
+    """A long-lived, self-reconnecting client of one game server (see help(ClientCore))."""
+
+    def __new__(
+        cls,
         url: str,
         server_header: str | None = None,
         username: str | None = None,
@@ -43,26 +77,31 @@ class ClientCore:
         ws_proxy_token: str | None = None,
         stable_after: float = 60.0,
         ok_error_codes: Sequence[int] | None = None,
-    ) -> None: ...
+    ) -> Self: ...
     @property
-    def connected(self) -> bool: ...
+    def connected(self) -> bool:
+        """True while a session with the server is established."""
     @property
-    def transport(self) -> Literal["websocket", "tcp"]: ...
+    def transport(self) -> Literal["websocket", "tcp"]:
+        """'websocket' or 'tcp', fixed at construction."""
     @property
-    def ws_proxy(self) -> bool: ...
+    def ws_proxy(self) -> bool:
+        """True when the client was made with ws_proxy=True."""
     @property
     def ws_proxy_url(self) -> str | None:
         """Full URL including the token, available while run() is active
         (with ws_proxy_port=0 it contains the port actually chosen)."""
     @property
-    def ws_proxy_token(self) -> str | None: ...
+    def ws_proxy_token(self) -> str | None:
+        """The local endpoint's token (given or generated); None without ws_proxy."""
     @property
     def dropped_events(self) -> int:
         """Events dropped because the Python consumer was too slow."""
     @property
     def dropped_raw(self) -> int:
         """Raw frames dropped because recv_raw() was not keeping up."""
-    def run(self) -> asyncio.Future[None]: ...
+    def run(self) -> asyncio.Future[None]:
+        """Connects and keeps the client connected until shutdown()."""
     def send(self, message: str) -> asyncio.Future[None]: ...
     def send_message(self, parts: Sequence[str]) -> asyncio.Future[None]: ...
     def send_raw_message(self, command: str, data: Sequence[str]) -> asyncio.Future[None]: ...
@@ -75,14 +114,26 @@ class ClientCore:
         expect: str | None = None,
         sync: bool = True,
         timeout: float = 5.0,
-    ) -> asyncio.Future[dict[str, Any] | RpcRejection | bool | Any]: ...
-    def recv_event(self) -> asyncio.Future[Event]: ...
-    def recv_raw(self) -> asyncio.Future[str]: ...
-    def recv_event_batch(self, max_count: int) -> asyncio.Future[list[Event]]:
+    ) -> asyncio.Future[dict[str, Any] | _RpcRejection | bool | Any]:
+        """Sends a %xt% JSON request and waits for the reply of the same (or `expect`) command."""
+    def recv_event(self) -> Receive[_Event]:
+        """The next (command, status, error_code, description, payload) event."""
+    def recv_raw(self) -> Receive[str]:
+        """The next inbound message text, as received."""
+    def recv_event_batch(self, max_count: int) -> Receive[list[_Event]]:
         """Up to max_count queued events at once; waits only while none is queued."""
-    def recv_raw_batch(self, max_count: int) -> asyncio.Future[list[str]]:
+    def recv_raw_batch(self, max_count: int) -> Receive[list[str]]:
         """Up to max_count queued raw frames at once; waits only while none is queued."""
-    def recv_lifecycle(self) -> asyncio.Future[LifecycleNotice]: ...
+    def recv_lifecycle(self) -> Receive[_LifecycleNotice]:
+        """The next ('connected', None), ('disconnected', reason) or ('stopped', None)."""
+    def events(self) -> ReceiveIterator[_Event]:
+        """Async iterator over the events; ends once the client has stopped and none is queued."""
+    def raw(self) -> ReceiveIterator[str]:
+        """Async iterator over the raw frames; ends once the client has stopped and none is queued."""
+    def lifecycle(self) -> ReceiveIterator[_LifecycleNotice]:
+        """Async iterator over the lifecycle notices; ends after ("stopped", None)."""
+    def stats(self) -> dict[str, Any]:
+        """A snapshot of the client's counters (see help(ClientCore.stats))."""
     def set_handler_commands(self, commands: Sequence[str]) -> asyncio.Future[None]: ...
     def disconnect_session(self, failed: bool = False) -> asyncio.Future[None]: ...
     def shutdown(self) -> asyncio.Future[None]: ...
@@ -90,9 +141,22 @@ class ClientCore:
         """Keep only these fields of `command`'s payload: dotted keys, arrays are
         traversed (see extract). `fields=None` removes the projection.
         Applies to everything received for that command: RPC replies and events."""
+    def __aenter__(self) -> asyncio.Future[Self]:
+        """Starts run() in the background and returns the client."""
+    def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> asyncio.Future[None]:
+        """Calls shutdown() and waits for run() to end."""
 
+@final
 class SHMClient:
-    def __init__(self, shm_name: str) -> None: ...
+    """A read-only, zero-copy view of a game database published in shared memory."""
+
+    def __new__(cls, shm_name: str) -> Self: ...
     def generation(self) -> asyncio.Future[int]: ...
     def collections(self) -> asyncio.Future[list[str]]: ...
     def index_field(self, collection: str) -> asyncio.Future[str | None]:
@@ -107,9 +171,8 @@ class SHMClient:
         select: Sequence[str] | None = None,
         return_field: str | None = None,
     ) -> asyncio.Future[list[Any]]:
-        """await client.query("buildings", '{"group":"Tower"}', 100)
-
-        `limit=None` now means ALL matches (it used to silently mean 100)."""
+        """The records that match where_clause (operators: $eq $ne $in $gt $gte $lt $lte
+        $contains $startswith $endswith), in stored order."""
     def find_one(
         self,
         collection: str,

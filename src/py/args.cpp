@@ -1,8 +1,12 @@
 #include "py/args.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
+#include "core/codec/proxy/settings.hpp"
+#include "core/runtime/queue.hpp"
 #include "py/errors.hpp"
 #include "py/ref.hpp"
 
@@ -186,6 +190,45 @@ bool arg_opt_str(PyObject* o, const char* name, std::optional<std::string>& out)
   return true;
 }
 
+bool arg_opt_proxy(PyObject* o, const char* name, std::optional<std::string>& out) {
+  if (arg_opt_str(o, name, out)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyObject* original = PyErr_GetRaisedException();
+  // The text's bytes with each lone surrogate as its three bytes: its password is found as in
+  // any other text, and the text shown is decoded back the same way.
+  Ref raw = Ref::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (!raw || PyBytes_AsStringAndSize(raw.get(), &bytes, &size) < 0) {
+    PyErr_SetRaisedException(original);
+    return false;
+  }
+  Py_DECREF(original);
+  const std::string_view text(bytes, static_cast<std::size_t>(size));
+  const std::string shown = codec::proxy::redact_password(text);
+  Ref shown_text = Ref::steal(PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "surrogatepass"));
+  if (!shown_text) return noted(name);
+  // The first lone surrogate left in sight; when all of them were in the password, the stars
+  // stand for them (a range, so the message quotes no character).
+  Py_ssize_t start = -1, end = -1;
+  const Py_ssize_t length = PyUnicode_GetLength(shown_text.get());
+  for (Py_ssize_t i = 0; i < length && start < 0; ++i) {
+    const Py_UCS4 c = PyUnicode_ReadChar(shown_text.get(), i);
+    if (c >= 0xD800 && c <= 0xDFFF) start = i, end = i + 1;
+  }
+  if (start < 0) {
+    const auto span = codec::proxy::password_span(text);
+    Ref before = Ref::steal(PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(span ? span->first : 0), "surrogatepass"));
+    if (!before) return noted(name);
+    start = PyUnicode_GetLength(before.get());
+    end = start + 3;
+  }
+  Ref error = Ref::steal(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", shown_text.get(), start,
+                                               end, "surrogates not allowed"));
+  if (error) PyErr_SetObject(PyExc_UnicodeEncodeError, error.get());
+  return noted(name);
+}
+
 bool arg_bool(PyObject* o, const char* name, bool& out) {
   if (!PyBool_Check(o)) return type_error(name, "bool", o);
   out = (o == Py_True);
@@ -195,6 +238,51 @@ bool arg_bool(PyObject* o, const char* name, bool& out) {
 bool arg_u64(PyObject* o, const char* name, std::uint64_t& out) {
   std::int64_t s;
   return index_in_range(o, name, 0, std::numeric_limits<std::uint64_t>::max(), false, s, out);
+}
+
+std::string py_literal(bool v) { return v ? "True" : "False"; }
+
+std::string py_literal(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, end);
+  if (s.find_first_of(".eni") == std::string::npos) s += ".0";  // 5 is an int to Python; 5.0 not
+  return s;
+}
+
+std::string py_literal(std::uint64_t v) { return std::to_string(v); }
+
+bool arg_first_sent(PyObject* value) {
+  if (value == Py_None) return true;
+  PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started awaitable");
+  return false;
+}
+
+void set_thrown(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected 1 to 3 arguments, got %zd", nargs);
+    return;
+  }
+  PyObject* thrown = args[0];
+  if (PyExceptionInstance_Check(thrown)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(thrown)), thrown);
+  } else if (PyExceptionClass_Check(thrown)) {
+    PyErr_SetObject(thrown, nargs > 1 ? args[1] : Py_None);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+  }
+}
+
+bool arg_count(PyObject* o, const char* name, std::size_t& out) {
+  std::uint64_t n = 0;
+  if (!arg_u64(o, name, n)) return false;
+  if (n == 0) {
+    PyErr_Format(PyExc_ValueError, "%s must be >= 1", name);
+    add_argument_note(name);
+    return false;
+  }
+  out = static_cast<std::size_t>(std::min<std::uint64_t>(n, rt::kMaxQueueCapacity));
+  return true;
 }
 
 bool arg_i64(PyObject* o, const char* name, std::int64_t& out) {

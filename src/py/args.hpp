@@ -49,11 +49,27 @@ std::vector<const char*> names_of(const Table& table) {
   return names;
 }
 
+// Python's repr of a default value, for text signatures written from the core's defaults.
+std::string py_literal(bool v);
+std::string py_literal(double v);
+std::string py_literal(std::uint64_t v);
+
 // Each converter returns false with the exception (and the note) set.
 bool arg_str(PyObject* o, const char* name, std::string& out);
 bool arg_opt_str(PyObject* o, const char* name, std::optional<std::string>& out);
+// arg_opt_str for a proxy text: a lone surrogate's UnicodeEncodeError shows the text with its
+// password as "***" (and the password's own characters nowhere, its repr included).
+bool arg_opt_proxy(PyObject* o, const char* name, std::optional<std::string>& out);
 bool arg_bool(PyObject* o, const char* name, bool& out);  // bool only, int refused
 bool arg_u64(PyObject* o, const char* name, std::uint64_t& out);
+// What an awaitable's send() may pass to start it: None only (TypeError otherwise).
+bool arg_first_sent(PyObject* value);
+// Sets the exception that throw(exc) or throw(type[, value[, traceback]]) asks for, or a
+// TypeError when its arguments name none.
+void set_thrown(PyObject* const* args, Py_ssize_t nargs);
+
+// A count of at least 1 (ValueError for 0); what no queue can hold is as good as no limit.
+bool arg_count(PyObject* o, const char* name, std::size_t& out);
 bool arg_i64(PyObject* o, const char* name, std::int64_t& out);
 bool arg_u16(PyObject* o, const char* name, std::uint16_t& out);
 bool arg_i32(PyObject* o, const char* name, std::int32_t& out);

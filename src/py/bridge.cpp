@@ -28,11 +28,14 @@ PyObject* g_base_create_future = nullptr;  // asyncio.BaseEventLoop.create_futur
 PyObject* g_future_type = nullptr;         // asyncio.Future
 PyObject* g_future_set_result = nullptr;    // asyncio.Future.set_result, called unbound
 PyObject* g_future_set_exception = nullptr;
+PyObject* g_cancelled_error = nullptr;       // asyncio.CancelledError
 PyObject* s_create_future = nullptr;
 PyObject* s_add_done_callback = nullptr;
 PyObject* s_remove_done_callback = nullptr;
 PyObject* s_add_reader = nullptr;
-PyObject* s_call_soon = nullptr;
+PyObject* s_cancel = nullptr;
+PyObject* s_exception = nullptr;
+PyObject* s_asyncio_future_blocking = nullptr;
 PyObject* s_cancelled = nullptr;
 PyObject* s_set_result = nullptr;
 PyObject* s_set_exception = nullptr;
@@ -62,11 +65,6 @@ struct Pending {
   Cancel direct_cancel;
 };
 
-struct ReadyItem {
-  Ref future;
-  OutcomePtr outcome;
-};
-
 // Per-loop state, owned by a capsule stored on the loop object. Touched only on the loop's
 // thread with the interpreter lock held, except `waker`, which runtime threads feed.
 struct LoopBridge {
@@ -74,19 +72,13 @@ struct LoopBridge {
   std::unordered_map<std::uint64_t, Pending> pending;
   std::unordered_map<PyObject*, std::uint64_t> ticket_of;  // future -> ticket
   std::uint64_t next_ticket = 1;
-  std::vector<ReadyItem> ready;
-  bool flush_scheduled = false;
   // Bound to the capsule. Owned by the tuple stored on the loop, never by the bridge: the
   // capsule is invisible to the cycle collector, so the bridge owning them would leak it.
   PyObject* on_done = nullptr;
   PyObject* drain = nullptr;
-  PyObject* flush = nullptr;
-  Ref ready_queue;  // the loop's queue of runnable callbacks, when it exposes one
   // Whether the loop makes its Futures as asyncio's own loops do (asyncio.Future(loop=loop)):
   // then the bridge builds them itself instead of running create_future's Python frame.
   bool plain_futures = false;
-  std::chrono::steady_clock::time_point last_turn = std::chrono::steady_clock::now();
-  unsigned ready_calls = 0;  // results handed out ready since the clock was last read
 
   ~LoopBridge() { waker->close(); }
 };
@@ -153,11 +145,14 @@ void deliver(PyObject* future, Outcome& outcome, PyObject* done_callback = nullp
   complete_fresh(future, outcome);
 }
 
-PyObject* drain_callback(PyObject* capsule, PyObject*) noexcept {
-  LoopBridge* b = bridge_of(capsule);
-  if (!b) return nullptr;
-  QUVO_PY_GUARD_BEGIN
-  b->last_turn = std::chrono::steady_clock::now();
+// Completes a wake-up's Future with None, unless its receiver cancelled it meanwhile.
+void wake(PyObject* future) {
+  PyObject* args[2] = {future, Py_None};
+  if (!Ref::steal(PyObject_Vectorcall(g_future_set_result, args, 2, nullptr))) PyErr_Clear();
+}
+
+// Hands every completion so far to its Future.
+void drain(LoopBridge* b) {
   for (auto& c : b->waker->take()) {
     auto it = b->pending.find(c.ticket);
     if (it == b->pending.end()) {  // its Future was cancelled meanwhile
@@ -166,22 +161,20 @@ PyObject* drain_callback(PyObject* capsule, PyObject*) noexcept {
     }
     Ref future = std::move(it->second.future);
     b->pending.erase(it);
+    if (!c.payload) {  // a wake-up, which has no done-callback and no ticket_of entry
+      wake(future.get());
+      continue;
+    }
     b->ticket_of.erase(future.get());
-    if (c.payload) deliver(future.get(), static_cast<Outcome&>(*c.payload), b->on_done);
+    deliver(future.get(), static_cast<Outcome&>(*c.payload), b->on_done);
   }
-  Py_RETURN_NONE;
-  QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* flush_callback(PyObject* capsule, PyObject*) noexcept {
+PyObject* drain_callback(PyObject* capsule, PyObject*) noexcept {
   LoopBridge* b = bridge_of(capsule);
   if (!b) return nullptr;
   QUVO_PY_GUARD_BEGIN
-  std::vector<ReadyItem> items;
-  items.swap(b->ready);
-  b->flush_scheduled = false;
-  b->last_turn = std::chrono::steady_clock::now();
-  for (auto& item : items) deliver(item.future.get(), *item.outcome);
+  drain(b);
   Py_RETURN_NONE;
   QUVO_PY_GUARD_END(nullptr)
 }
@@ -210,17 +203,20 @@ PyObject* done_callback(PyObject* capsule, PyObject* future) noexcept {
 }
 
 PyMethodDef g_drain_def = {"_quvo_drain", drain_callback, METH_NOARGS, nullptr};
-PyMethodDef g_flush_def = {"_quvo_flush", flush_callback, METH_NOARGS, nullptr};
 PyMethodDef g_done_def = {"_quvo_done", done_callback, METH_O, nullptr};
 
 void destroy_capsule(PyObject* capsule) noexcept {
   delete static_cast<LoopBridge*>(PyCapsule_GetPointer(capsule, kCapsuleName));
 }
 
-// The running loop of this thread and its bridge (created and registered on first use).
-LoopBridge* bridge_for(PyObject* loop) {
+// The bridge of `loop` (created and registered on first use) and, in `keep`, its capsule.
+LoopBridge* bridge_for(PyObject* loop, Ref* keep = nullptr) {
   Ref holder = Ref::steal(PyObject_GetAttr(loop, s_bridge_attr));
-  if (holder) return bridge_of(PyTuple_GetItem(holder.get(), 0));
+  if (holder) {
+    PyObject* capsule = PyTuple_GetItem(holder.get(), 0);
+    if (keep) *keep = Ref::borrow(capsule);
+    return bridge_of(capsule);
+  }
   PyErr_Clear();
   auto waker = rt::LoopWaker::create();
   if (!waker) {
@@ -235,21 +231,17 @@ LoopBridge* bridge_for(PyObject* loop) {
     return nullptr;
   }
   Ref drain = Ref::steal(PyCFunction_New(&g_drain_def, capsule.get()));
-  Ref flush = Ref::steal(PyCFunction_New(&g_flush_def, capsule.get()));
   Ref on_done = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
-  if (!drain || !flush || !on_done) return nullptr;
+  if (!drain || !on_done) return nullptr;
   // The loop owns everything through this tuple, so the bridge goes when the loop goes.
-  holder = Ref::steal(PyTuple_Pack(4, capsule.get(), drain.get(), flush.get(), on_done.get()));
+  holder = Ref::steal(PyTuple_Pack(3, capsule.get(), drain.get(), on_done.get()));
   if (!holder) return nullptr;
   b->drain = drain.get();
-  b->flush = flush.get();
   b->on_done = on_done.get();
   Ref fd = Ref::steal(PyLong_FromLong(b->waker->fd()));
   if (!fd) return nullptr;
   Ref r = Ref::steal(PyObject_CallMethodObjArgs(loop, s_add_reader, fd.get(), drain.get(), nullptr));
   if (!r) return nullptr;
-  b->ready_queue = Ref::steal(PyObject_GetAttrString(loop, "_ready"));
-  if (!b->ready_queue) PyErr_Clear();  // another loop implementation: always yield
   Ref create = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), s_create_future));
   if (!create) PyErr_Clear();
   b->plain_futures = create && create.get() == g_base_create_future;
@@ -258,6 +250,7 @@ LoopBridge* bridge_for(PyObject* loop) {
     PyErr_Clear();
     holder.release();
   }
+  if (keep) *keep = capsule;
   return b;
 }
 
@@ -265,15 +258,11 @@ struct Prepared {
   Ref loop;
   LoopBridge* bridge = nullptr;
   Ref future;
+  Ref capsule;  // only when asked for
 };
 
-// Steps shared by every awaitable: the running loop, its bridge, the runtime, a Future.
-bool prepare(Prepared& p) {
-  p.loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
-  if (!p.loop) return false;
-  p.bridge = bridge_for(p.loop.get());
-  if (!p.bridge) return false;
-  if (!ensure_runtime()) return false;
+// A Future of `p.loop`.
+bool make_future(Prepared& p) {
   if (p.bridge->plain_futures) {
     // asyncio.Future() takes the running loop, which is `p.loop`: without the keyword, the call
     // builds no keyword dict.
@@ -284,6 +273,16 @@ bool prepare(Prepared& p) {
         PyObject_VectorcallMethod(s_create_future, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
   return static_cast<bool>(p.future);
+}
+
+// Steps shared by every awaitable: the running loop, its bridge, the runtime, a Future.
+bool prepare(Prepared& p, bool keep_capsule = false) {
+  p.loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+  if (!p.loop) return false;
+  p.bridge = bridge_for(p.loop.get(), keep_capsule ? &p.capsule : nullptr);
+  if (!p.bridge) return false;
+  if (!ensure_runtime()) return false;
+  return make_future(p);
 }
 
 std::uint64_t register_pending(Prepared& p, Pending entry) {
@@ -400,6 +399,23 @@ PyObject* submit(Work work) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
+PyObject* submit_quick(Work work) {
+  // Long enough for a look-up on an awake worker and the hand-back; far below what the loop
+  // pays to sleep and be woken for it.
+  constexpr auto kQuickWait = std::chrono::microseconds(25);
+  Prepared p;
+  if (!prepare(p)) return nullptr;
+  QUVO_PY_GUARD_BEGIN
+  if (!add_done_callback(p)) return nullptr;
+  std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, nullptr, nullptr});
+  const bool awake = rt::current()->worker_awake();
+  spawn(p, ticket, std::move(work));
+  // Done by the time it is returned, the Future is awaited without a loop turn.
+  if (awake && p.bridge->waker->wait_briefly(kQuickWait)) drain(p.bridge);
+  return p.future.release();
+  QUVO_PY_GUARD_END(nullptr)
+}
+
 PyObject* submit_direct(const std::function<Cancel(Complete)>& start) {
   Prepared p;
   if (!prepare(p)) return nullptr;
@@ -441,45 +457,101 @@ PyObject* submit_blocking(std::function<OutcomePtr()> job) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-// Longest the loop may go without a turn while a task drains ready results.
-constexpr std::chrono::microseconds kTurnSlice{200};
-
-bool should_yield(LoopBridge& b) {
-  if (!b.ready_queue) return true;
-  if (b.flush_scheduled) return true;  // a turn is coming anyway; keep results in order
-  Py_ssize_t runnable = PyObject_Length(b.ready_queue.get());
-  if (runnable != 0) {
-    if (runnable < 0) PyErr_Clear();
-    return true;
-  }
-  // Reading the clock costs as much as the rest of a ready hand-over: a few results at a time
-  // are far below the slice.
-  if (++b.ready_calls % 8 != 0) return false;
-  return std::chrono::steady_clock::now() - b.last_turn >= kTurnSlice;
+PyObject* Wakeup::start() {
+  forget();
+  Prepared p;
+  p.loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+  if (!p.loop) return nullptr;
+  p.bridge = bridge_for(p.loop.get(), &p.capsule);
+  if (!p.bridge || !make_future(p)) return nullptr;
+  // Yielded to the task directly rather than through the Future's own iterator, which sets this.
+  if (PyObject_SetAttr(p.future.get(), s_asyncio_future_blocking, Py_True) < 0) return nullptr;
+  ticket_ = p.bridge->next_ticket++;
+  p.bridge->pending.emplace(ticket_, Pending{p.future, nullptr, nullptr, nullptr});
+  capsule_ = std::move(p.capsule);
+  return p.future.release();
 }
 
-PyObject* resolve_ready(OutcomePtr outcome) {
+std::function<void()> Wakeup::wake() const {
+  return [waker = bridge_of(capsule_.get())->waker, ticket = ticket_] { waker->complete(ticket, nullptr); };
+}
+
+void Wakeup::forget() noexcept {
+  if (!capsule_) return;
+  if (LoopBridge* b = bridge_of(capsule_.get())) b->pending.erase(ticket_);
+  capsule_ = Ref();
+}
+
+bool Wakeup::cancel() {
+  LoopBridge* b = capsule_ ? bridge_of(capsule_.get()) : nullptr;
+  if (!b) return false;
+  auto it = b->pending.find(ticket_);
+  if (it == b->pending.end()) return false;
+  Ref future = it->second.future;
+  PyObject* args[1] = {future.get()};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(s_cancel, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  return r.get() == Py_True;
+}
+
+PyObject* cancelled_error() { return g_cancelled_error; }
+
+namespace {
+
+bool complete_with(PyObject* future, PyObject* method, PyObject* value) {
+  PyObject* args[2] = {future, value};
+  return static_cast<bool>(Ref::steal(PyObject_Vectorcall(method, args, 2, nullptr)));
+}
+
+// The done-callback of follow(): `state` is (the following Future, keep_exception).
+PyObject* follow_done(PyObject* state, PyObject* done) noexcept {
+  PyObject* follower = PyTuple_GetItem(state, 0);
+  const bool keep = PyTuple_GetItem(state, 1) == Py_True;
+  Ref exception;
+  if (keep && is_cancelled(done) == 0) {
+    PyObject* args[1] = {done};
+    exception = Ref::steal(PyObject_VectorcallMethod(s_exception, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!exception) PyErr_Clear();
+  }
+  if (is_cancelled(follower) != 0) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  const bool raised = exception && exception.get() != Py_None;
+  if (!complete_with(follower, raised ? g_future_set_exception : g_future_set_result,
+                     raised ? exception.get() : Py_None))
+    PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_follow_def = {"_quvo_follow", follow_done, METH_O, nullptr};
+
+}  // namespace
+
+PyObject* resolved(PyObject* value) {
   Prepared p;
-  if (!prepare(p)) {
-    outcome->abandon();
-    return nullptr;
-  }
-  QUVO_PY_GUARD_BEGIN
-  LoopBridge* b = p.bridge;
-  if (!should_yield(*b)) {
-    complete_fresh(p.future.get(), *outcome);
-    return p.future.release();
-  }
-  if (!b->flush_scheduled) {
-    if (!call_method1(p.loop.get(), s_call_soon, b->flush)) {
-      outcome->abandon();
-      return nullptr;
-    }
-    b->flush_scheduled = true;
-  }
-  b->ready.push_back(ReadyItem{p.future, std::move(outcome)});
+  p.loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+  if (!p.loop) return nullptr;
+  p.bridge = bridge_for(p.loop.get());
+  if (!p.bridge || !make_future(p)) return nullptr;
+  if (!complete_with(p.future.get(), g_future_set_result, value)) return nullptr;
   return p.future.release();
-  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* follow(PyObject* future, bool keep_exception) {
+  Prepared p;
+  p.loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+  if (!p.loop) return nullptr;
+  p.bridge = bridge_for(p.loop.get());
+  if (!p.bridge || !make_future(p)) return nullptr;
+  Ref state = Ref::steal(PyTuple_Pack(2, p.future.get(), keep_exception ? Py_True : Py_False));
+  if (!state) return nullptr;
+  Ref callback = Ref::steal(PyCFunction_New(&g_follow_def, state.get()));
+  if (!callback || !call_method1(future, s_add_done_callback, callback.get())) return nullptr;
+  return p.future.release();
 }
 
 int init_bridge() {
@@ -490,6 +562,8 @@ int init_bridge() {
   if (!g_get_running_loop) return -1;
   g_future_type = PyObject_GetAttrString(asyncio.get(), "Future");
   if (!g_future_type) return -1;
+  g_cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
+  if (!g_cancelled_error) return -1;
   Ref base_loop = Ref::steal(PyObject_GetAttrString(asyncio.get(), "BaseEventLoop"));
   if (!base_loop) return -1;
   g_base_create_future = PyObject_GetAttrString(base_loop.get(), "create_future");
@@ -503,7 +577,9 @@ int init_bridge() {
     const char* text;
   } names[] = {{&s_create_future, "create_future"}, {&s_add_done_callback, "add_done_callback"},
                {&s_remove_done_callback, "remove_done_callback"},
-               {&s_add_reader, "add_reader"},       {&s_call_soon, "call_soon"},
+               {&s_add_reader, "add_reader"},       {&s_cancel, "cancel"},
+               {&s_exception, "exception"},
+               {&s_asyncio_future_blocking, "_asyncio_future_blocking"},
                {&s_cancelled, "cancelled"},         {&s_set_result, "set_result"},
                {&s_set_exception, "set_exception"}, {&s_bridge_attr, "_quvo_bridge"}};
   for (auto& n : names) {

@@ -60,6 +60,10 @@ using Work = boost::asio::awaitable<OutcomePtr>;
 // (new reference), or nullptr with an exception set (no running loop: nothing scheduled).
 // Cancelling the Future drops the work at its next suspension point.
 PyObject* submit(Work work);
+// The same for work that takes microseconds (a look-up): when a worker is awake, the caller
+// waits for it briefly, so the Future usually comes back already done and the loop neither
+// sleeps nor is woken for it.
+PyObject* submit_quick(Work work);
 
 // Work that finishes through a callback from any thread rather than as a coroutine.
 using Complete = std::function<void(OutcomePtr)>;
@@ -70,11 +74,45 @@ PyObject* submit_direct(const std::function<Cancel(Complete)>& start);
 // Runs `job` on the runtime's blocking pool (skipped if the Future is cancelled first).
 PyObject* submit_blocking(std::function<OutcomePtr()> job);
 
-// A Future for a result that is ready now. When another task is ready to run, or the loop has
-// not turned for a short slice, the Future completes on the loop's next turn so the awaiting
-// task yields; otherwise it is returned already done, and draining a full queue costs no
-// pointless loop turns.
-PyObject* resolve_ready(OutcomePtr outcome);
+// A Future of the running loop that a receiver yields to its task while it waits for its turn
+// at a queue: `wake()`, called from any thread, completes it with None through the loop's
+// waker. The receiver takes its item itself once its task resumes, so a task cancelled after
+// the wake-up leaves the item where it was. The Future is held by the loop's bridge, not here:
+// the task awaiting it holds the receiver, which must not hold the task in turn. Used with the
+// interpreter lock held.
+class Wakeup {
+ public:
+  Wakeup() = default;
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() { forget(); }
+
+  // A new Future (new reference; any earlier one is forgotten), or nullptr with a Python error
+  // set when no loop runs.
+  PyObject* start();
+  // What wakes the Future: safe to call from any thread, and harmless after forget().
+  std::function<void()> wake() const;
+  // Drops the Future: a wake arriving later finds nothing to complete.
+  void forget() noexcept;
+  // Cancels the Future, so the task awaiting it resumes with CancelledError; false when it was
+  // done already or there is none.
+  bool cancel();
+
+ private:
+  Ref capsule_;  // keeps the loop's bridge alive while a wake may still arrive
+  std::uint64_t ticket_ = 0;
+};
+
+// asyncio.CancelledError (borrowed).
+PyObject* cancelled_error();
+
+// A Future of the running loop already done with `value` (new reference), or nullptr with an
+// exception set.
+PyObject* resolved(PyObject* value);
+
+// A Future of the running loop that completes when `future` does: with None, or with
+// `future`'s exception when it raised one and `keep_exception` is set (new reference).
+PyObject* follow(PyObject* future, bool keep_exception);
 
 // Makes sure the process runtime exists (creating it with defaults); false with a Python
 // exception set when it cannot be built.

@@ -6,12 +6,9 @@
 #include <new>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
-
 #include "core/client/options.hpp"
+#include "core/codec/proxy/settings.hpp"
+#include "core/codec/url.hpp"
 #include "core/extract/projection.hpp"
 #include "core/runtime/runtime.hpp"
 #include "py/args.hpp"
@@ -20,6 +17,7 @@
 #include "py/holder.hpp"
 #include "py/module.hpp"
 #include "py/pyjson.hpp"
+#include "py/receive.hpp"
 #include "py/ref.hpp"
 
 namespace quvo::py {
@@ -44,32 +42,53 @@ bool into_unless_none(PyObject* arg, const char* name, ClientOptions& out) {
   return arg == Py_None || Convert(arg, name, (out.*Member).emplace());
 }
 
+// How a parameter's default shows in the text signature: as the default ClientOptions hold it.
+std::string shown(const std::string&) { return ""; }  // the one required parameter
+template <class T>
+std::string shown(const std::optional<T>&) {
+  return "None";
+}
+std::string shown(bool v) { return py_literal(v); }
+std::string shown(double v) { return py_literal(v); }
+std::string shown(std::uint64_t v) { return py_literal(v); }
+std::string shown(std::uint16_t v) { return py_literal(std::uint64_t{v}); }
+
+template <auto Member>
+std::string default_of() {
+  return shown(client::kDefaultOptions.*Member);
+}
+
 struct Parameter {
   const char* name;
   ConvertOption convert;
+  std::string (*default_text)();
 };
 
 // The constructor's parameters in signature order, which is also the order of conversion.
 const Parameter kParameters[] = {
-    {"url", into<&ClientOptions::url, arg_str>},
-    {"server_header", into<&ClientOptions::server_header, arg_opt_str>},
-    {"username", into<&ClientOptions::username, arg_opt_str>},
-    {"proxy", into<&ClientOptions::proxy, arg_opt_str>},
-    {"user_agent", into<&ClientOptions::user_agent, arg_opt_str>},
-    {"origin", into<&ClientOptions::origin, arg_opt_str>},
-    {"error_codes", into_unless_none<&ClientOptions::error_codes, arg_i32_str_dict>},
-    {"user_agents", into_unless_none<&ClientOptions::user_agents, arg_str_list>},
-    {"rpc_qsize", into<&ClientOptions::rpc_qsize, arg_u64>},
-    {"evt_qsize", into<&ClientOptions::evt_qsize, arg_u64>},
-    {"connection_delay", into<&ClientOptions::connection_delay, arg_double>},
-    {"connection_max_delay", into<&ClientOptions::connection_max_delay, arg_double>},
-    {"max_retries", into<&ClientOptions::max_retries, arg_u64>},
-    {"force_ws", into<&ClientOptions::force_ws, arg_bool>},
-    {"ws_proxy", into<&ClientOptions::ws_proxy, arg_bool>},
-    {"ws_proxy_port", into<&ClientOptions::ws_proxy_port, arg_u16>},
-    {"ws_proxy_token", into<&ClientOptions::ws_proxy_token, arg_opt_str>},
-    {"stable_after", into<&ClientOptions::stable_after, arg_double>},
-    {"ok_error_codes", into_unless_none<&ClientOptions::ok_error_codes, arg_i32_list>},
+    {"url", into<&ClientOptions::url, arg_str>, default_of<&ClientOptions::url>},
+    {"server_header", into<&ClientOptions::server_header, arg_opt_str>, default_of<&ClientOptions::server_header>},
+    {"username", into<&ClientOptions::username, arg_opt_str>, default_of<&ClientOptions::username>},
+    {"proxy", into<&ClientOptions::proxy, arg_opt_proxy>, default_of<&ClientOptions::proxy>},
+    {"user_agent", into<&ClientOptions::user_agent, arg_opt_str>, default_of<&ClientOptions::user_agent>},
+    {"origin", into<&ClientOptions::origin, arg_opt_str>, default_of<&ClientOptions::origin>},
+    {"error_codes", into_unless_none<&ClientOptions::error_codes, arg_i32_str_dict>,
+     default_of<&ClientOptions::error_codes>},
+    {"user_agents", into_unless_none<&ClientOptions::user_agents, arg_str_list>, default_of<&ClientOptions::user_agents>},
+    {"rpc_qsize", into<&ClientOptions::rpc_qsize, arg_u64>, default_of<&ClientOptions::rpc_qsize>},
+    {"evt_qsize", into<&ClientOptions::evt_qsize, arg_u64>, default_of<&ClientOptions::evt_qsize>},
+    {"connection_delay", into<&ClientOptions::connection_delay, arg_double>,
+     default_of<&ClientOptions::connection_delay>},
+    {"connection_max_delay", into<&ClientOptions::connection_max_delay, arg_double>,
+     default_of<&ClientOptions::connection_max_delay>},
+    {"max_retries", into<&ClientOptions::max_retries, arg_u64>, default_of<&ClientOptions::max_retries>},
+    {"force_ws", into<&ClientOptions::force_ws, arg_bool>, default_of<&ClientOptions::force_ws>},
+    {"ws_proxy", into<&ClientOptions::ws_proxy, arg_bool>, default_of<&ClientOptions::ws_proxy>},
+    {"ws_proxy_port", into<&ClientOptions::ws_proxy_port, arg_u16>, default_of<&ClientOptions::ws_proxy_port>},
+    {"ws_proxy_token", into<&ClientOptions::ws_proxy_token, arg_opt_str>, default_of<&ClientOptions::ws_proxy_token>},
+    {"stable_after", into<&ClientOptions::stable_after, arg_double>, default_of<&ClientOptions::stable_after>},
+    {"ok_error_codes", into_unless_none<&ClientOptions::ok_error_codes, arg_i32_list>,
+     default_of<&ClientOptions::ok_error_codes>},
 };
 constexpr std::size_t kParameterCount = std::size(kParameters);
 
@@ -89,11 +108,64 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     return nullptr;
   }
   auto shared = std::make_shared<ClientShared>(std::move(*settings), static_cast<std::size_t>(evt_qsize));
-  return alloc_holding(type, &ClientCoreObject::shared, std::move(shared));
+  PyObject* self = alloc_holding(type, &ClientCoreObject::shared, std::move(shared));
+  if (!self) return nullptr;
+  auto* obj = reinterpret_cast<ClientCoreObject*>(self);
+  new (&obj->pace) ReceivePace();
+  new (&obj->runner) Ref();
+  return self;
   QUVO_PY_GUARD_END(nullptr)
 }
 
-void client_dealloc(PyObject* self) noexcept { dealloc_holding(self, &ClientCoreObject::shared); }
+void client_dealloc(PyObject* self) noexcept {
+  std::destroy_at(&reinterpret_cast<ClientCoreObject*>(self)->runner);
+  dealloc_holding(self, &ClientCoreObject::shared);
+}
+
+// <quvo_client_linux.ClientCore url='...' transport='websocket' running=True connected=False>,
+// with the proxy when there is one; a password in the URL or the proxy shows as ***.
+PyObject* client_repr(PyObject* self) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  const ClientShared& s = shared_of(self);
+  Ref url = Ref::steal(text_to_python(codec::redact_url_password(s.settings.url)));
+  Ref proxy = s.settings.proxy ? Ref::steal(text_to_python(codec::proxy::redact_password(*s.settings.proxy)))
+                               : Ref::borrow(Py_None);
+  if (!url || !proxy) return nullptr;
+  if (proxy.get() == Py_None)
+    return PyUnicode_FromFormat("<quvo_client_linux.ClientCore url=%R transport='%s' running=%s connected=%s>",
+                                url.get(), s.settings.use_websocket ? "websocket" : "tcp",
+                                s.run_pending() ? "True" : "False", s.connected.load() ? "True" : "False");
+  return PyUnicode_FromFormat("<quvo_client_linux.ClientCore url=%R proxy=%R transport='%s' running=%s connected=%s>",
+                              url.get(), proxy.get(), s.settings.use_websocket ? "websocket" : "tcp",
+                              s.run_pending() ? "True" : "False", s.connected.load() ? "True" : "False");
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+// `async with client:` runs the client for the block: run() starts on entry, and the exit stops
+// it and waits for it, raising what run() raised unless the block raised first.
+PyObject* client_aenter(PyObject* self, PyObject*) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  if (shared_of(self).run_pending()) {
+    set_client_error(make_error(ErrorKind::AlreadyRunning));
+    return nullptr;
+  }
+  Ref runner = Ref::steal(start_run(self));
+  if (!runner) return nullptr;
+  PyObject* entered = resolved(self);
+  if (entered) reinterpret_cast<ClientCoreObject*>(self)->runner = std::move(runner);
+  return entered;
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* client_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  const bool block_raised = nargs > 0 && args[0] != Py_None;
+  shared_of(self).request_shutdown();
+  Ref runner = std::move(reinterpret_cast<ClientCoreObject*>(self)->runner);
+  if (!runner) return resolved(Py_None);
+  return follow(runner.get(), !block_raised);
+  QUVO_PY_GUARD_END(nullptr)
+}
 
 // --- properties -------------------------------------------------------------------------
 
@@ -126,19 +198,63 @@ PyObject* get_dropped_raw(PyObject* self, void*) noexcept {
 }
 
 PyGetSetDef g_getset[] = {
-    {"connected", get_connected, nullptr, nullptr, nullptr},
-    {"transport", get_transport, nullptr, nullptr, nullptr},
-    {"ws_proxy", get_ws_proxy, nullptr, nullptr, nullptr},
+    {"connected", get_connected, nullptr, "True while a session with the server is established.", nullptr},
+    {"transport", get_transport, nullptr,
+     "'websocket' or 'tcp', fixed at construction: URLs containing x7q- use plain TCP\n"
+     "unless force_ws=True.",
+     nullptr},
+    {"ws_proxy", get_ws_proxy, nullptr, "True when the client was made with ws_proxy=True.", nullptr},
     {"ws_proxy_url", get_ws_proxy_url, nullptr,
      "Full URL including the token, available while run() is active\n"
      "(with ws_proxy_port=0 it contains the port actually chosen).",
      nullptr},
-    {"ws_proxy_token", get_ws_proxy_token, nullptr, nullptr, nullptr},
+    {"ws_proxy_token", get_ws_proxy_token, nullptr,
+     "The local endpoint's token (given, or generated: 32 hex digits); None without ws_proxy.", nullptr},
     {"dropped_events", get_dropped_events, nullptr, "Events dropped because the Python consumer was too slow.",
      nullptr},
     {"dropped_raw", get_dropped_raw, nullptr, "Raw frames dropped because recv_raw() was not keeping up.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// --- health -------------------------------------------------------------------------------
+
+// One snapshot of the client's counters as a plain dict, keys in a fixed order.
+PyObject* stats(PyObject* self, PyObject*) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  const client::ClientStats s = client::snapshot(shared_of(self));
+  auto u = [](std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); };
+  auto f = [](const std::optional<double>& v) -> PyObject* {
+    if (!v) Py_RETURN_NONE;
+    return PyFloat_FromDouble(*v);
+  };
+  const std::pair<const char*, PyObject*> items[] = {
+      {"connected", PyBool_FromLong(s.connected)},
+      {"sessions", u(s.sessions)},
+      {"session_seconds", f(s.session_seconds)},
+      {"messages_in", u(s.messages_in)},
+      {"messages_out", u(s.messages_out)},
+      {"bytes_in", u(s.bytes_in)},
+      {"bytes_out", u(s.bytes_out)},
+      {"bytes_inflated", u(s.bytes_inflated)},
+      {"events_queued", u(s.events_queued)},
+      {"raw_queued", u(s.raw_queued)},
+      {"dropped_events", u(s.dropped_events)},
+      {"dropped_raw", u(s.dropped_raw)},
+      {"rpcs_sent", u(s.rpcs_sent)},
+      {"rpcs_answered", u(s.rpcs_answered)},
+      {"rpc_timeouts", u(s.rpc_timeouts)},
+      {"rpc_p50_ms", f(s.rpc_p50_ms)},
+      {"rpc_p99_ms", f(s.rpc_p99_ms)},
+  };
+  Ref dict = Ref::steal(PyDict_New());
+  bool ok = static_cast<bool>(dict);
+  for (const auto& [key, value] : items) {
+    Ref owned = Ref::steal(value);
+    ok = ok && owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
+  }
+  return ok ? dict.release() : nullptr;
+  QUVO_PY_GUARD_END(nullptr)
+}
 
 // --- control ------------------------------------------------------------------------------
 
@@ -201,187 +317,10 @@ PyObject* set_projection(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // --- consumer queues ------------------------------------------------------------------------
 
-// A queue item on its way to Python; if its Future is gone it goes back to the queue front,
-// so a cancelled receive never loses an item.
-template <class T, class Build>
-class QueueItemOutcome final : public Outcome {
- public:
-  QueueItemOutcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, T item, Build build)
-      : s_(std::move(s)), q_(q), item_(std::move(item)), build_(std::move(build)) {}
-  PyObject* build(bool&) override {
-    taken_ = true;
-    return build_(*s_, item_);
-  }
-  void abandon() override {
-    if (!taken_) q_.requeue_front(std::move(item_));
-  }
-
- private:
-  std::shared_ptr<ClientShared> s_;  // keeps the queue alive
-  rt::Queue<T>& q_;
-  T item_;
-  Build build_;
-  bool taken_ = false;
-};
-
-// Built item by item rather than from a format: this runs once per event.
-PyObject* event_tuple(ClientShared& s, const client::EventRecord& r) {
-  Ref payload = r.payload ? Ref::steal(json_to_python(*r.payload)) : Ref::borrow(Py_None);
-  if (!payload) return nullptr;
-  Ref command = Ref::steal(text_to_python(r.command));
-  Ref status = Ref::steal(PyLong_FromLong(r.status));
-  Ref code = Ref::steal(PyLong_FromLong(r.error_code));
-  Ref desc = Ref::steal(text_to_python(s.settings.describe(r.error_code)));
-  if (!command || !status || !code || !desc) return nullptr;
-  PyObject* tuple = PyTuple_New(5);
-  if (!tuple) return nullptr;
-  PyTuple_SetItem(tuple, 0, command.release());  // steals
-  PyTuple_SetItem(tuple, 1, status.release());
-  PyTuple_SetItem(tuple, 2, code.release());
-  PyTuple_SetItem(tuple, 3, desc.release());
-  PyTuple_SetItem(tuple, 4, payload.release());
-  return tuple;
-}
-
-PyObject* raw_text(ClientShared&, const client::Text& t) {
-  return PyUnicode_FromStringAndSize(t->data(), static_cast<Py_ssize_t>(t->size()));
-}
-
-PyObject* lifecycle_tuple(ClientShared&, const client::LifecycleNotice& n) {
-  using K = client::LifecycleNotice::Kind;
-  switch (n.kind) {
-    case K::Connected: return Py_BuildValue("(sO)", "connected", Py_None);
-    case K::Disconnected:
-      return Py_BuildValue("(ss#)", "disconnected", n.reason.data(), static_cast<Py_ssize_t>(n.reason.size()));
-    case K::Stopped: return Py_BuildValue("(sO)", "stopped", Py_None);
-  }
-  Py_RETURN_NONE;
-}
-
-template <class T, class Build>
-OutcomePtr item_outcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, T item, Build build) {
-  return std::make_unique<QueueItemOutcome<T, Build>>(std::move(s), q, std::move(item), build);
-}
-
-// Waits for the next item of `q` with no coroutine: the pop's handler runs on the runtime and
-// completes the Future with `finish(item)`. A script waiting for events holds only its Future,
-// the ticket and the queue's waiter, not a strand and two coroutine frames per waiting receive.
-// A cancelled Future withdraws the waiter, so nothing is taken; an item handed over just before
-// reaches a Future that is gone and is put back by its outcome, as any late result is.
-template <class T, class Finish>
-PyObject* wait_for_item(rt::Queue<T>& q, Finish finish) {
-  return submit_direct([&](Complete complete) -> Cancel {
-    auto cancel = std::make_shared<boost::asio::cancellation_signal>();
-    auto on_item = [complete = std::move(complete), finish = std::move(finish), cancel](
-                       rt::error_code ec, std::optional<T> item) mutable {
-      if (ec) return;  // withdrawn
-      complete(item ? finish(std::move(*item)) : outcome_error(make_error(ErrorKind::ClientStopped)));
-    };
-    q.pop(boost::asio::bind_cancellation_slot(cancel->slot(),
-                                              boost::asio::bind_executor(rt::current()->io(), std::move(on_item))));
-    // Only the loop's thread touches the signal: it assigned the slot just now and emits here.
-    return [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); };
-  });
-}
-
-// A result that is already queued is handed over without a trip through the runtime.
-template <class T, class Build>
-PyObject* receive(PyObject* self, rt::Queue<T>& q, Build build) {
-  auto s = shared_ref(self);
-  if (auto item = q.try_pop()) return resolve_ready(item_outcome(std::move(s), q, std::move(*item), build));
-  return wait_for_item(q, [s = std::move(s), &q, build](T item) mutable {
-    return item_outcome(std::move(s), q, std::move(item), build);
-  });
-}
-
-// Lets a runtime thread destroy `value`. Payloads are allocated there: freeing a batch of them
-// here would cost the loop's thread the time and meet the reader on its allocator's locks.
-template <class T>
-void release_on_runtime(T value) {
-  if (rt::Runtime* runtime = rt::current()) boost::asio::post(runtime->io(), [v = std::move(value)] {});
-}
-
-// Queue items on their way to Python as one list. If the Future is gone they all go back to the
-// front of the queue in their order. An item whose conversion fails is consumed and raises, as
-// in the single form, but only when it comes first: the items before it are delivered, and it
-// goes back with those after it, to fail alone on the next call.
-template <class T, class Build>
-class QueueBatchOutcome final : public Outcome {
- public:
-  QueueBatchOutcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, std::vector<T> items, Build build)
-      : s_(std::move(s)), q_(q), items_(std::move(items)), build_(std::move(build)) {}
-  PyObject* build(bool&) override {
-    taken_ = true;
-    const auto n = static_cast<Py_ssize_t>(items_.size());
-    Ref list = Ref::steal(PyList_New(n));
-    if (!list) {
-      q_.requeue_front_many(items_, 0);
-      return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (PyObject* one = build_(*s_, items_[static_cast<std::size_t>(i)])) {
-        PyList_SetItem(list.get(), i, one);  // steals
-        continue;
-      }
-      if (i == 0) {
-        q_.requeue_front_many(items_, 1);
-        return nullptr;
-      }
-      PyErr_Clear();
-      q_.requeue_front_many(items_, static_cast<std::size_t>(i));
-      if (PyList_SetSlice(list.get(), i, n, nullptr) < 0) return nullptr;
-      break;
-    }
-    release_on_runtime(std::move(items_));
-    return list.release();
-  }
-  void abandon() override {
-    if (!taken_) q_.requeue_front_many(items_, 0);
-  }
-
- private:
-  std::shared_ptr<ClientShared> s_;  // keeps the queue alive
-  rt::Queue<T>& q_;
-  std::vector<T> items_;
-  Build build_;
-  bool taken_ = false;
-};
-
-template <class T, class Build>
-OutcomePtr batch_outcome(std::shared_ptr<ClientShared> s, rt::Queue<T>& q, std::vector<T> items, Build build) {
-  return std::make_unique<QueueBatchOutcome<T, Build>>(std::move(s), q, std::move(items), build);
-}
-
-// Waits only while the queue is empty; whatever is queued then (up to `max`) comes at once.
-template <class T, class Build>
-PyObject* receive_batch(PyObject* self, rt::Queue<T>& q, std::size_t max, Build build) {
-  auto s = shared_ref(self);
-  std::vector<T> items;
-  q.try_pop_many(items, max);
-  if (!items.empty()) return resolve_ready(batch_outcome(std::move(s), q, std::move(items), build));
-  return wait_for_item(q, [s = std::move(s), &q, max, build](T first) mutable {
-    std::vector<T> items;
-    items.push_back(std::move(first));
-    q.try_pop_many(items, max);
-    return batch_outcome(std::move(s), q, std::move(items), build);
-  });
-}
-
-// The one argument of the batch receives, max_count: at least 1; what no queue can hold is as
-// good as no limit.
 bool batch_max_count(const ArgMatcher& matcher, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::size_t& out) {
   PyObject* a[1];
-  if (!matcher.match(args, nargs, kwnames, a)) return false;
-  std::uint64_t n = 0;
-  if (!arg_u64(a[0], "max_count", n)) return false;
-  if (n == 0) {
-    PyErr_SetString(PyExc_ValueError, "max_count must be >= 1");
-    add_argument_note("max_count");
-    return false;
-  }
-  out = static_cast<std::size_t>(std::min<std::uint64_t>(n, rt::kMaxQueueCapacity));
-  return true;
+  return matcher.match(args, nargs, kwnames, a) && arg_count(a[0], "max_count", out);
 }
 
 const ArgMatcher kRecvEventBatch("recv_event_batch", {"max_count"}, 1);
@@ -389,7 +328,7 @@ PyObject* recv_event_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
   QUVO_PY_GUARD_BEGIN
   std::size_t max = 0;
   if (!batch_max_count(kRecvEventBatch, args, nargs, kwnames, max)) return nullptr;
-  return receive_batch(self, shared_of(self).event_queue, max, event_tuple);
+  return new_receive(self, Source::Events, max);
   QUVO_PY_GUARD_END(nullptr)
 }
 
@@ -399,33 +338,85 @@ PyObject* recv_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::size_t max = 0;
   if (!batch_max_count(kRecvRawBatch, args, nargs, kwnames, max)) return nullptr;
   shared_of(self).raw_enabled.store(true);
-  return receive_batch(self, shared_of(self).raw_queue, max, raw_text);
+  return new_receive(self, Source::Raw, max);
   QUVO_PY_GUARD_END(nullptr)
 }
 
 PyObject* recv_event(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
-  return receive(self, shared_of(self).event_queue, event_tuple);
+  return new_receive(self, Source::Events);
   QUVO_PY_GUARD_END(nullptr)
 }
 
 PyObject* recv_raw(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
   shared_of(self).raw_enabled.store(true);
-  return receive(self, shared_of(self).raw_queue, raw_text);
+  return new_receive(self, Source::Raw);
   QUVO_PY_GUARD_END(nullptr)
 }
 
 PyObject* recv_lifecycle(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
-  return receive(self, shared_of(self).lifecycle_queue, lifecycle_tuple);
+  return new_receive(self, Source::Lifecycle);
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* events(PyObject* self, PyObject*) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  return new_receive_iterator(self, Source::Events);
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* raw(PyObject* self, PyObject*) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  shared_of(self).raw_enabled.store(true);
+  return new_receive_iterator(self, Source::Raw);
+  QUVO_PY_GUARD_END(nullptr)
+}
+
+PyObject* lifecycle(PyObject* self, PyObject*) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  return new_receive_iterator(self, Source::Lifecycle);
   QUVO_PY_GUARD_END(nullptr)
 }
 
 PyMethodDef g_methods[] = {
-    {"recv_event", recv_event, METH_NOARGS, "recv_event($self)\n--\n\n"},
-    {"recv_raw", recv_raw, METH_NOARGS, "recv_raw($self)\n--\n\n"},
-    {"recv_lifecycle", recv_lifecycle, METH_NOARGS, "recv_lifecycle($self)\n--\n\n"},
+    {"recv_event", recv_event, METH_NOARGS,
+     "recv_event($self)\n--\n\n"
+     "The next event: (command, status, error_code, description, payload).\n"
+     "\n"
+     "command: the inbound command, ASCII lower-cased, one of set_handler_commands().\n"
+     "status: the status field (1 for success); error_code: the error-code field (0 if none).\n"
+     "description: error_codes[error_code], or 'Unknown error code' (also for successes).\n"
+     "payload: the JSON payload as Python objects ({} when the message had none, projected by\n"
+     "set_projection()), or None for a rejection (status other than 1 or an error code outside\n"
+     "ok_error_codes).\n"
+     "\n"
+     "Returns a Receive: the event is taken from the queue when the awaiting task resumes, so\n"
+     "a receive given up by a time-out or a cancellation takes nothing. Waits while none is\n"
+     "queued; events queued when run() ended stay until taken."},
+    {"recv_raw", recv_raw, METH_NOARGS,
+     "recv_raw($self)\n--\n\n"
+     "The next raw frame: every inbound message's text exactly as received (XML system\n"
+     "messages, %xt% messages whether routed or not, anything else), in arrival order. The\n"
+     "first call switches the mirror on; messages before it are not kept. Returns a Receive."},
+    {"recv_lifecycle", recv_lifecycle, METH_NOARGS,
+     "recv_lifecycle($self)\n--\n\n"
+     "The next lifecycle notice: ('connected', None), ('disconnected', reason) with the reason\n"
+     "as text, or ('stopped', None) once run() ends. Nothing is ever dropped. Returns a Receive."},
+    {"events", events, METH_NOARGS,
+     "events($self)\n--\n\n"
+     "An async iterator over the events, as recv_event() returns them: `async for command,\n"
+     "status, error_code, description, payload in client.events()`. It ends once the client\n"
+     "has stopped (every run() it was given has ended) and no event is left queued."},
+    {"raw", raw, METH_NOARGS,
+     "raw($self)\n--\n\n"
+     "An async iterator over the raw frames, as recv_raw() returns them (it switches the raw\n"
+     "mirror on). It ends once the client has stopped and no frame is left queued."},
+    {"lifecycle", lifecycle, METH_NOARGS,
+     "lifecycle($self)\n--\n\n"
+     "An async iterator over the lifecycle notices, as recv_lifecycle() returns them. It ends\n"
+     "after ('stopped', None), or when the client has stopped and none is left queued."},
     {"recv_event_batch", QUVO_FASTCALL(recv_event_batch), METH_FASTCALL | METH_KEYWORDS,
      "recv_event_batch($self, max_count)\n--\n\n"
      "Up to max_count queued events at once, as a list of recv_event() tuples in arrival\n"
@@ -435,23 +426,83 @@ PyMethodDef g_methods[] = {
      "Up to max_count queued raw frames at once, as a list of recv_raw() strings in arrival\n"
      "order. Waits only while none is queued; cancelling it loses none."},
     {"set_handler_commands", QUVO_FASTCALL(set_handler_commands), METH_FASTCALL | METH_KEYWORDS,
-     "set_handler_commands($self, commands)\n--\n\n"},
+     "set_handler_commands($self, commands)\n--\n\n"
+     "Makes these inbound commands events (compared ASCII lower-cased), replacing the whole\n"
+     "set at once; an empty list leaves only RPC replies routed. Takes effect during the call;\n"
+     "the returned Future resolves to None."},
     {"disconnect_session", QUVO_FASTCALL(disconnect_session), METH_FASTCALL | METH_KEYWORDS,
-     "disconnect_session($self, failed=False)\n--\n\n"},
-    {"shutdown", shutdown, METH_NOARGS, "shutdown($self)\n--\n\n"},
+     "disconnect_session($self, failed=False)\n--\n\n"
+     "Drops the current connection; run() reconnects after its back-off, counting the end as a\n"
+     "failed attempt when failed=True. A request made while no session exists does nothing."},
+    {"shutdown", shutdown, METH_NOARGS,
+     "shutdown($self)\n--\n\n"
+     "Stops the client: the session closes in an orderly way and run() resolves to None after\n"
+     "('stopped', None). The returned Future resolves at once; await the run() itself to wait."},
     {"set_projection", QUVO_FASTCALL(set_projection), METH_FASTCALL | METH_KEYWORDS,
      "set_projection($self, command, fields=None)\n--\n\n"
      "Keep only these fields of `command`'s payload: dotted keys, arrays are\n"
      "traversed (see extract). `fields=None` removes the projection.\n"
      "Applies to everything received for that command: RPC replies and events."},
+    {"stats", stats, METH_NOARGS,
+     "stats($self)\n--\n\n"
+     "A snapshot of the client's health as a plain dict, cheap enough to take every second:\n"
+     "connected; sessions (started since construction); session_seconds (since the current\n"
+     "session connected, or None); messages_in, messages_out; bytes_in, bytes_out (on the\n"
+     "wire: after TLS, before inflation); bytes_inflated (what compressed messages inflated\n"
+     "to); events_queued, raw_queued, dropped_events, dropped_raw; rpcs_sent, rpcs_answered,\n"
+     "rpc_timeouts; rpc_p50_ms, rpc_p99_ms (round trips of the last 1000 answered RPCs, or None\n"
+     "before the first)."},
+    {"__aenter__", client_aenter, METH_NOARGS,
+     "__aenter__($self, /)\n--\n\n"
+     "Starts run() in the background and returns the client. RuntimeError 'client already\n"
+     "running' while another run() is active."},
+    {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_aexit)), METH_FASTCALL,
+     "__aexit__($self, exc_type, exc_value, traceback, /)\n--\n\n"
+     "Calls shutdown() and waits for run() to end; raises what run() raised, unless the block\n"
+     "itself raised."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-const char kClassDoc[] =
-    "ClientCore(url, server_header=None, username=None, proxy=None, user_agent=None, origin=None, "
-    "error_codes=None, user_agents=None, rpc_qsize=20000, evt_qsize=20000, connection_delay=5.0, "
-    "connection_max_delay=60.0, max_retries=50, force_ws=False, ws_proxy=False, ws_proxy_port=8765, "
-    "ws_proxy_token=None, stable_after=60.0, ok_error_codes=None)\n--\n\n";
+const char kClassBody[] =
+    "A long-lived, self-reconnecting client of one game server, over WebSocket (ws://, wss://,\n"
+    "http://, https://; permessage-deflate) or plain TCP (0x00-terminated messages; URLs\n"
+    "containing x7q- unless force_ws=True), directly or through an HTTP, HTTPS or SOCKS5 proxy.\n"
+    "\n"
+    "    async with ClientCore('wss://play.example/socket', origin='https://play.example') as c:\n"
+    "        await c.set_handler_commands(['gam'])\n"
+    "        reply = await c.send_rpc('gbd', {'id': 7})\n"
+    "        async for command, status, error_code, description, payload in c.events(): ...\n"
+    "\n"
+    "url: the game server. Checked when connecting; one that can never work ends run().\n"
+    "server_header: the zone field of every %xt% message sent (default empty).\n"
+    "username, user_agent, user_agents: the browser identity: user_agent as given, else the\n"
+    "    entry of user_agents the username's hash picks, else a default.\n"
+    "proxy: 'host:port' (HTTP) or http://, https://, socks://, socks5://, socks5h:// URLs with\n"
+    "    optional user:password@ (written as the proxy expects it; shown only as ***).\n"
+    "origin: the Origin header of the WebSocket upgrade (pass the game's own).\n"
+    "error_codes: code -> description, for event and rejection tuples.\n"
+    "rpc_qsize: RPC calls that may wait at once. evt_qsize: capacity of the event queue and of\n"
+    "    the raw queue (each also holds at most 64 MiB of message text).\n"
+    "connection_delay, connection_max_delay: the first and the largest back-off (seconds);\n"
+    "    max_retries: failed attempts in a row before run() gives up; stable_after: seconds\n"
+    "    a session must last for the next failure to count as the first again.\n"
+    "ws_proxy, ws_proxy_port, ws_proxy_token: a token-protected WebSocket endpoint on\n"
+    "    127.0.0.1 for local programs (port 0: any free port), open while run() runs.\n"
+    "ok_error_codes: error codes that still count as success (default [0, 453]).";
+
+// The class's text signature, written from the options' defaults, then its description.
+const std::string& class_doc() {
+  static const std::string doc = [] {
+    std::string d = "ClientCore(";
+    for (std::size_t i = 0; i < kParameterCount; ++i) {
+      if (i) d += ", ";
+      d += kParameters[i].name;
+      if (std::string shown = kParameters[i].default_text(); !shown.empty()) d += "=" + shown;
+    }
+    return d + ")\n--\n\n" + kClassBody;
+  }();
+  return doc;
+}
 
 }  // namespace
 
@@ -459,19 +510,21 @@ int add_client_core_type(PyObject* module) {
   // Both method tables go into one, so the type has a single, complete list.
   static std::vector<PyMethodDef> methods;
   if (methods.empty()) {
-    for (PyMethodDef* m = kClientSendMethods; m->ml_name; ++m) methods.push_back(*m);
+    methods = client_send_methods();
     for (PyMethodDef* m = g_methods; m->ml_name; ++m) methods.push_back(*m);
     methods.push_back({nullptr, nullptr, 0, nullptr});
   }
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(client_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
-      {Py_tp_doc, const_cast<char*>(kClassDoc)},
+      {Py_tp_repr, reinterpret_cast<void*>(client_repr)},
+      {Py_tp_doc, nullptr},
       {Py_tp_getset, g_getset},
       {Py_tp_methods, nullptr},
       {0, nullptr},
   };
-  slots[4].pfunc = methods.data();
+  slots[3].pfunc = const_cast<char*>(class_doc().c_str());
+  slots[5].pfunc = methods.data();
   static PyType_Spec spec = {"quvo_client_linux.ClientCore", sizeof(ClientCoreObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));

@@ -2,25 +2,33 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/client/shared.hpp"
 #include "py/python.hpp"
+#include "py/receive.hpp"
+#include "py/ref.hpp"
 
 namespace quvo::py {
 
 struct ClientCoreObject {
   PyObject_HEAD
   std::shared_ptr<client::ClientShared> shared;
+  ReceivePace pace;  // touched only with the interpreter lock held
+  Ref runner;        // run()'s Future while `async with` holds the client
 };
 
 inline client::ClientShared& shared_of(PyObject* self) {
   return *reinterpret_cast<ClientCoreObject*>(self)->shared;
 }
+inline ReceivePace& pace_of(PyObject* self) { return reinterpret_cast<ClientCoreObject*>(self)->pace; }
 inline std::shared_ptr<client::ClientShared> shared_ref(PyObject* self) {
   return reinterpret_cast<ClientCoreObject*>(self)->shared;
 }
 
-// Method tables contributed by the files that implement them (sending, RPC, run).
-extern PyMethodDef kClientSendMethods[];
+// The methods client_send.cpp implements (sending, RPC, run).
+std::vector<PyMethodDef> client_send_methods();
+// What run() returns: a new Future of the running loop, or nullptr with an exception set.
+PyObject* start_run(PyObject* self);
 
 }  // namespace quvo::py

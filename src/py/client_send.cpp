@@ -21,14 +21,16 @@ using client::Text;
 
 namespace {
 
-Work run_body(std::shared_ptr<ClientShared> shared) {
+// `ticket` lives in the coroutine's frame, so the run ends when the frame goes, whether the
+// body ran to its end or was dropped before it started.
+Work run_body(std::shared_ptr<ClientShared> shared, ClientShared::RunTicket ticket) {
   auto r = co_await client::run_supervisor(std::move(shared));
   co_return r ? outcome_none() : outcome_error(std::move(r).error());
 }
 
 PyObject* run(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
-  return submit(run_body(shared_ref(self)));
+  return start_run(self);
   QUVO_PY_GUARD_END(nullptr)
 }
 
@@ -178,8 +180,8 @@ PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::string command;
   std::optional<std::string> expect;
   std::string json_text = "{}";
-  bool sync = true;
-  double timeout = 5.0;
+  bool sync = client::kDefaultRpcSync;
+  double timeout = client::kDefaultRpcTimeout;
   if (!arg_str(a[0], "command", command)) return nullptr;
   if (a[1] && a[1] != Py_None && !json_text_of(a[1], json_text)) return nullptr;
   if (!arg_opt_str(a[2], "expect", expect)) return nullptr;
@@ -192,21 +194,65 @@ PyObject* send_rpc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   QUVO_PY_GUARD_END(nullptr)
 }
 
+const char kRunDoc[] =
+    "run($self)\n--\n\n"
+    "Connects and keeps the client connected until shutdown(): reconnects after a failure\n"
+    "with a growing, jittered delay (connection_delay up to connection_max_delay) until\n"
+    "max_retries attempts in a row have failed. Notices go to recv_lifecycle(). Resolves to\n"
+    "None once stopped; raises the error of a URL or proxy setting that can never work\n"
+    "(after its 'disconnected' notice and ('stopped', None)), RuntimeError 'client already\n"
+    "running' when another run() is active, or an error opening the ws_proxy endpoint.\n"
+    "`async with client:` runs it for the block instead.";
+
+const char kSendRpcBody[] =
+    "Sends %xt%<server_header>%<command>%1%<JSON of data>% and waits for the reply, matched by\n"
+    "its command alone (the protocol carries no request id): the oldest waiting call for that\n"
+    "command gets the next reply with it. Resolves to the reply's payload (a dict, or {} for\n"
+    "none), or to the tuple ('__quvo_rpc_rejected__', status, error_code, description) when\n"
+    "the server refused (status other than 1, or an error code outside ok_error_codes).\n"
+    "\n"
+    "data: any JSON-convertible object; None sends {}.\n"
+    "expect: the command of the reply, when it differs from `command` (compared lower-cased).\n"
+    "sync: False only sends, and resolves to True once the text is written.\n"
+    "timeout: seconds to wait, counted from when the text is queued; then TimeoutError.\n"
+    "Raises ConnectionError while not connected, RuntimeError 'RPC queue limit reached'\n"
+    "when rpc_qsize calls already wait.";
+
 }  // namespace
 
-PyMethodDef kClientSendMethods[] = {
-    {"run", run, METH_NOARGS, "run($self)\n--\n\n"},
-    {"send", QUVO_FASTCALL(send), METH_FASTCALL | METH_KEYWORDS, "send($self, message)\n--\n\n"},
-    {"send_message", QUVO_FASTCALL(send_message), METH_FASTCALL | METH_KEYWORDS, "send_message($self, parts)\n--\n\n"},
-    {"send_raw_message", QUVO_FASTCALL(send_raw_message), METH_FASTCALL | METH_KEYWORDS,
-     "send_raw_message($self, command, data)\n--\n\n"},
-    {"send_json_message", QUVO_FASTCALL(send_json_message), METH_FASTCALL | METH_KEYWORDS,
-     "send_json_message($self, command, data)\n--\n\n"},
-    {"send_xml_message", QUVO_FASTCALL(send_xml_message), METH_FASTCALL | METH_KEYWORDS,
-     "send_xml_message($self, t, action, r, data)\n--\n\n"},
-    {"send_rpc", QUVO_FASTCALL(send_rpc), METH_FASTCALL | METH_KEYWORDS,
-     "send_rpc($self, command, data=None, expect=None, sync=True, timeout=5.0)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyObject* start_run(PyObject* self) {
+  auto shared = shared_ref(self);
+  ClientShared::RunTicket ticket(shared);
+  return submit(run_body(std::move(shared), std::move(ticket)));
+}
+
+// The table of ClientCore's sending methods; send_rpc's signature shows the core's defaults.
+std::vector<PyMethodDef> client_send_methods() {
+  static const std::string send_rpc_doc = "send_rpc($self, command, data=None, expect=None, sync=" +
+                                          py_literal(client::kDefaultRpcSync) +
+                                          ", timeout=" + py_literal(client::kDefaultRpcTimeout) + ")\n--\n\n" +
+                                          kSendRpcBody;
+  return {
+      {"run", run, METH_NOARGS, kRunDoc},
+      {"send", QUVO_FASTCALL(send), METH_FASTCALL | METH_KEYWORDS,
+       "send($self, message)\n--\n\n"
+       "Sends `message` as it is (one text message; TCP adds the 0x00, WebSocket frames it).\n"
+       "Resolves to None once written; ConnectionError while not connected."},
+      {"send_message", QUVO_FASTCALL(send_message), METH_FASTCALL | METH_KEYWORDS,
+       "send_message($self, parts)\n--\n\n"
+       "Sends %<parts joined by %>%, e.g. ['xt', 'zone', 'cmd', '1'] -> %xt%zone%cmd%1%."},
+      {"send_raw_message", QUVO_FASTCALL(send_raw_message), METH_FASTCALL | METH_KEYWORDS,
+       "send_raw_message($self, command, data)\n--\n\n"
+       "Sends %xt%<server_header>%<command>%<data joined by %>% (data: a sequence of str)."},
+      {"send_json_message", QUVO_FASTCALL(send_json_message), METH_FASTCALL | METH_KEYWORDS,
+       "send_json_message($self, command, data)\n--\n\n"
+       "Sends %xt%<server_header>%<command>%1%<compact JSON of data>% without waiting for a\n"
+       "reply (send_rpc waits for one). Keys are written sorted; NaN and infinities as null."},
+      {"send_xml_message", QUVO_FASTCALL(send_xml_message), METH_FASTCALL | METH_KEYWORDS,
+       "send_xml_message($self, t, action, r, data)\n--\n\n"
+       "Sends <msg t='<t>'><body action='<action>' r='<r>'><data></body></msg> (nothing escaped)."},
+      {"send_rpc", QUVO_FASTCALL(send_rpc), METH_FASTCALL | METH_KEYWORDS, send_rpc_doc.c_str()},
+  };
+}
 
 }  // namespace quvo::py

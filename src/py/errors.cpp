@@ -97,6 +97,10 @@ PyObject* async_panic_object(std::string_view what) {
   return exception_object(g_async_panic ? g_async_panic : PyExc_SystemError, msg);
 }
 
+void set_reused_awaitable(const char* what) {
+  PyErr_Format(PyExc_RuntimeError, "cannot reuse already awaited %s", what);
+}
+
 void add_argument_note(const char* parameter) {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return;

@@ -8,13 +8,17 @@
 namespace quvo::py {
 namespace {
 
+// What init_runtime() gives when called without arguments.
+constexpr std::uint64_t kDefaultWorkers = 2;
+constexpr std::uint64_t kDefaultBlocking = 16;
+
 const ArgMatcher kInitRuntime("init_runtime", {"worker_threads", "max_blocking_threads"}, 0);
 
 PyObject* init_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   QUVO_PY_GUARD_BEGIN
   PyObject* a[2];
   if (!kInitRuntime.match(args, nargs, kwnames, a)) return nullptr;
-  std::uint64_t workers = 2, blocking = 16;
+  std::uint64_t workers = kDefaultWorkers, blocking = kDefaultBlocking;
   if (a[0] && !arg_u64(a[0], "worker_threads", workers)) return nullptr;
   if (a[1] && !arg_u64(a[1], "max_blocking_threads", blocking)) return nullptr;
   // Checked before anything else so an absurd count never gets as far as starting a thread.
@@ -43,20 +47,28 @@ PyObject* init_runtime(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyMethodDef g_def = {
-    "init_runtime", QUVO_FASTCALL(init_runtime),
-    METH_FASTCALL | METH_KEYWORDS,
-    "init_runtime(worker_threads=2, max_blocking_threads=16)\n--\n\n"
-    "Configure the shared runtime. Call it before the first ClientCore or SHMClient call;\n"
-    "it raises RuntimeError if the runtime already exists.\n\n"
-    "worker_threads: asynchronous I/O workers (sessions are I/O-bound: 2 to 4 are plenty).\n"
-    "max_blocking_threads: cap on the threads that run shared-memory queries (default 512\n"
-    "when the runtime is created on first use).\n"
-    "Either count above 1024 raises ValueError before any thread starts."};
+const std::string& init_runtime_doc() {
+  static const std::string doc =
+      "init_runtime(worker_threads=" + py_literal(kDefaultWorkers) + ", max_blocking_threads=" +
+      py_literal(kDefaultBlocking) +
+      ")\n--\n\n"
+      "Configures the process-wide runtime every ClientCore and SHMClient runs on. Call it\n"
+      "before the first awaitable call of either class; it raises RuntimeError once the runtime\n"
+      "exists (a runtime made on first use, without this call, has one worker per CPU and lets\n"
+      "up to " + py_literal(std::uint64_t{rt::default_config().max_blocking_threads}) +
+      " threads run queries).\n\n"
+      "worker_threads: asynchronous I/O workers (sessions are I/O-bound: 2 to 4 are plenty).\n"
+      "max_blocking_threads: at most this many threads run shared-memory queries at once.\n"
+      "0 counts as 1; either count above 1024 raises ValueError before any thread starts.";
+  return doc;
+}
+
+PyMethodDef g_def = {"init_runtime", QUVO_FASTCALL(init_runtime), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 }  // namespace
 
 int add_init_runtime(PyObject* module) {
+  g_def.ml_doc = init_runtime_doc().c_str();
   Ref modname = Ref::steal(PyUnicode_FromString("quvo_client_linux"));
   Ref fn = Ref::steal(PyCFunction_NewEx(&g_def, nullptr, modname.get()));
   return fn ? add_public(module, "init_runtime", fn.get()) : -1;

@@ -4,6 +4,7 @@
 #include "core/runtime/runtime.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
+#include "py/receive.hpp"
 #include "py/ref.hpp"
 
 namespace quvo::py {
@@ -31,7 +32,7 @@ void stop_runtime_at_exit() noexcept {
 int exec_module(PyObject* module) noexcept {
   QUVO_PY_GUARD_BEGIN
   if (init_error_types() < 0 || init_bridge() < 0) return -1;
-  if (add_client_core_type(module) < 0) return -1;
+  if (add_receive_types(module) < 0 || add_client_core_type(module) < 0) return -1;
   if (add_shm_client_type(module) < 0) return -1;
   if (add_init_runtime(module) < 0) return -1;
   if (PyModule_AddStringConstant(module, "__version__", QUVO_VERSION) < 0) return -1;
@@ -51,8 +52,19 @@ PyModuleDef_Slot g_slots[] = {
     {0, nullptr},
 };
 
+const char kModuleDoc[] =
+    "A fast asyncio client for a game server, and zero-copy queries over a game database that\n"
+    "another local process publishes in shared memory.\n"
+    "\n"
+    "ClientCore: a long-lived, self-reconnecting client (WebSocket or plain TCP, optionally\n"
+    "through a proxy) with RPCs, event/raw/lifecycle queues and an endpoint for local programs.\n"
+    "SHMClient: query(), find_one() and find_by_id() over the published database.\n"
+    "init_runtime(): the settings of the one runtime both run on.\n"
+    "Receive, ReceiveIterator: what ClientCore's receives and its events()/raw()/lifecycle()\n"
+    "return.";
+
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "quvo_client_linux", nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "quvo_client_linux", kModuleDoc, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "py/pyjson.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -182,28 +183,35 @@ struct Converter {
   }
 };
 
-PyObject* to_python(const json::Value& v);
+PyObject* to_python(const json::Value& v, int depth);
 
 // Keys, and many short values (names, states), repeat from message to message: the cache hands
 // out the one str object it made for the same bytes instead of decoding a new one each time.
 // Direct-mapped, so a slot's string is replaced by the next that lands there and memory stays
-// fixed; its strings are interned, so a script's dict lookups compare them by identity. Touched
-// only with the interpreter lock held.
+// fixed. Interned strings are immortal on CPython 3.12, so only keys are interned, and only the
+// first kInternedKeys distinct ones: a script's `payload["id"]` then finds the key by identity,
+// and a server that sends ever new keys (or values) for days makes nothing grow. Touched only
+// with the interpreter lock held.
 class ShortStrings {
  public:
   static constexpr std::size_t kMaxLength = 24;
+  static constexpr std::size_t kInternedKeys = 2048;
 
-  PyObject* get(const char* bytes, std::size_t n) {
+  PyObject* get(const char* bytes, std::size_t n, bool is_key) {
     const Key key = key_of(bytes, n);
     Slot& slot = slots_[key.hash() & (kSlots - 1)];
-    if (slot.str && slot.key == key) return Py_NewRef(slot.str);
+    if (slot.str && slot.key == key) {
+      if (is_key && !slot.interned) intern(slot);
+      return Py_NewRef(slot.str);
+    }
     PyObject* str = PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(n), "strict");
     if (!str) return nullptr;
-    PyUnicode_InternInPlace(&str);
     Py_XDECREF(slot.str);
-    slot.str = Py_NewRef(str);
+    slot.str = str;
     slot.key = key;
-    return str;
+    slot.interned = false;
+    if (is_key) intern(slot);
+    return Py_NewRef(slot.str);
   }
 
  private:
@@ -250,8 +258,18 @@ class ShortStrings {
   struct Slot {
     PyObject* str = nullptr;
     Key key;
+    bool interned = false;
   };
+
+  void intern(Slot& slot) {
+    if (interned_ == kInternedKeys) return;
+    ++interned_;
+    PyUnicode_InternInPlace(&slot.str);  // may hand back the interpreter's own string instead
+    slot.interned = true;
+  }
+
   Slot slots_[kSlots];
+  std::size_t interned_ = 0;
 };
 
 // Never freed: its strings may outlive the interpreter's own teardown order otherwise.
@@ -260,25 +278,139 @@ ShortStrings& short_strings() {
   return *cache;
 }
 
-PyObject* string_to_python(const char* bytes, std::size_t n) {
-  if (n <= ShortStrings::kMaxLength) return short_strings().get(bytes, n);
+PyObject* string_to_python(const char* bytes, std::size_t n, bool is_key = false) {
+  if (n <= ShortStrings::kMaxLength) return short_strings().get(bytes, n, is_key);
   return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(n), "strict");
 }
 
 PyObject* string_to_python(const std::string& s) { return string_to_python(s.data(), s.size()); }
+PyObject* key_to_python(const std::string& s) { return string_to_python(s.data(), s.size(), true); }
 
-PyObject* to_python_nested(const json::Value& v) {
+// Counts, ids, coordinates and hit points are mostly small non-negative integers, and CPython
+// caches only those below 256: the rest are made once here and shared, instead of allocated and
+// freed for every message. Filled on demand; at most kSize ints, held for the process.
+class SmallInts {
+ public:
+  static constexpr std::uint64_t kSize = 1 << 14;
+
+  PyObject* get(std::uint64_t v) {
+    if (v >= kSize) return PyLong_FromUnsignedLongLong(v);
+    PyObject*& slot = ints_[v];
+    if (!slot && !(slot = PyLong_FromUnsignedLongLong(v))) return nullptr;
+    return Py_NewRef(slot);
+  }
+
+ private:
+  PyObject* ints_[kSize] = {};
+};
+
+SmallInts& small_ints() {
+  static SmallInts* cache = new SmallInts();  // never freed, as the string cache
+  return *cache;
+}
+
+// Payloads of one kind repeat one set of keys. A dict built member by member grows its table as
+// it fills (a dict of six keys is resized once); copying one with the same keys already in place
+// and setting the values costs one allocation and no resize. The last shape seen in each slot of
+// a small direct-mapped table is kept as a dict of its keys (the values None), known by the
+// identity of its key strings, which come from the string cache.
+class DictShapes {
+ public:
+  static constexpr std::size_t kMinKeys = 4;  // below this a plain build is as cheap
+  static constexpr std::size_t kMaxKeys = 16;
+
+  // A new dict mapping keys[i] to values[i] (borrowed), or nullptr with an exception set.
+  PyObject* build(PyObject* const* keys, PyObject* const* values, std::size_t n) {
+    std::uint64_t h = n;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ reinterpret_cast<std::uintptr_t>(keys[i])) * 0x9E3779B97F4A7C15ull;
+    Shape& shape = shapes_[(h >> 40) & (kShapes - 1)];
+    const bool known = shape.matches(keys, n);
+    Ref dict = Ref::steal(known ? PyDict_Copy(shape.dict.get()) : PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t i = 0; i < n; ++i)
+      if (PyDict_SetItem(dict.get(), keys[i], values[i]) < 0) return nullptr;
+    if (!known) shape.remember(keys, n);
+    return dict.release();
+  }
+
+ private:
+  struct Shape {
+    Ref dict;                        // the keys, each mapped to None
+    PyObject* keys[kMaxKeys] = {};   // borrowed: held by `dict`, compared by identity
+    std::size_t n = 0;
+
+    bool matches(PyObject* const* k, std::size_t count) const {
+      if (!dict || count != n) return false;
+      for (std::size_t i = 0; i < n; ++i)
+        if (keys[i] != k[i]) return false;
+      return true;
+    }
+    // A shape that cannot be made is only a missed speed-up: its error is cleared.
+    void remember(PyObject* const* k, std::size_t count) {
+      dict = Ref::steal(PyDict_New());
+      n = 0;
+      for (std::size_t i = 0; dict && i < count; ++i)
+        if (PyDict_SetItem(dict.get(), k[i], Py_None) < 0) dict = Ref();
+      if (!dict) {
+        PyErr_Clear();
+        return;
+      }
+      n = count;
+      std::copy(k, k + count, keys);
+    }
+  };
+  static constexpr std::size_t kShapes = 64;
+  Shape shapes_[kShapes];
+};
+
+DictShapes& dict_shapes() {
+  static DictShapes* cache = new DictShapes();
+  return *cache;
+}
+
+// The interpreter's recursion guard reads the thread state, which costs as much as converting a
+// small value: the native stack needs it only for deep trees, so the first levels go without.
+constexpr int kUnguardedDepth = 64;
+
+PyObject* member_to_python(const json::Value& v, int depth) {
+  if (!v.is_array() && !v.is_object()) return to_python(v, depth);
+  if (depth < kUnguardedDepth) return to_python(v, depth + 1);
   if (Py_EnterRecursiveCall(" while converting JSON to Python")) return nullptr;
-  PyObject* r = to_python(v);
+  PyObject* r = to_python(v, depth + 1);
   Py_LeaveRecursiveCall();
   return r;
 }
 
-PyObject* to_python(const json::Value& v) {
+// New references gathered for one call, dropped together.
+template <std::size_t N>
+struct OwnedRefs {
+  PyObject* refs[N];
+  std::size_t n = 0;
+  OwnedRefs() = default;
+  OwnedRefs(const OwnedRefs&) = delete;
+  OwnedRefs& operator=(const OwnedRefs&) = delete;
+  ~OwnedRefs() {
+    for (std::size_t i = 0; i < n; ++i) Py_DECREF(refs[i]);
+  }
+  bool add(PyObject* o) {
+    if (!o) return false;
+    refs[n++] = o;
+    return true;
+  }
+};
+
+PyObject* shaped_dict(const json::Object& object, int depth) {
+  OwnedRefs<DictShapes::kMaxKeys> keys, values;
+  for (const auto& [k, val] : object)
+    if (!keys.add(key_to_python(k)) || !values.add(member_to_python(val, depth))) return nullptr;
+  return dict_shapes().build(keys.refs, values.refs, keys.n);
+}
+
+PyObject* to_python(const json::Value& v, int depth) {
   switch (v.kind()) {
     case json::Value::Kind::Null: Py_RETURN_NONE;
-    case json::Value::Kind::Bool: return PyBool_FromLong(v.as_bool());
-    case json::Value::Kind::Uint: return PyLong_FromUnsignedLongLong(v.as_uint());
+    case json::Value::Kind::Bool: return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+    case json::Value::Kind::Uint: return small_ints().get(v.as_uint());
     case json::Value::Kind::Int: return PyLong_FromLongLong(v.as_int());
     case json::Value::Kind::Float: return PyFloat_FromDouble(v.as_float());
     case json::Value::Kind::String: return string_to_python(v.as_string());
@@ -287,19 +419,22 @@ PyObject* to_python(const json::Value& v) {
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(a.size())));
       if (!list) return nullptr;
       for (std::size_t i = 0; i < a.size(); ++i) {
-        PyObject* item = a[i].is_array() || a[i].is_object() ? to_python_nested(a[i]) : to_python(a[i]);
+        PyObject* item = member_to_python(a[i], depth);
         if (!item) return nullptr;
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
       }
       return list.release();
     }
     case json::Value::Kind::Object: {
+      const auto& object = v.as_object();
+      const std::size_t n = object.size();
+      if (n >= DictShapes::kMinKeys && n <= DictShapes::kMaxKeys) return shaped_dict(object, depth);
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;
-      for (const auto& [k, val] : v.as_object()) {
-        Ref key = Ref::steal(string_to_python(k));
+      for (const auto& [k, val] : object) {
+        Ref key = Ref::steal(key_to_python(k));
         if (!key) return nullptr;
-        Ref item = Ref::steal(val.is_array() || val.is_object() ? to_python_nested(val) : to_python(val));
+        Ref item = Ref::steal(member_to_python(val, depth));
         if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
       }
       return dict.release();
@@ -317,7 +452,7 @@ Result<json::Value> python_to_json(PyObject* obj) {
   return out;
 }
 
-PyObject* json_to_python(const json::Value& value) { return to_python(value); }
+PyObject* json_to_python(const json::Value& value) { return to_python(value, 0); }
 
 PyObject* text_to_python(std::string_view text) { return string_to_python(text.data(), text.size()); }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/runtime.hpp"
 #include "core/shm/query.hpp"
 #include "core/shm/reader.hpp"
 #include "py/args.hpp"
@@ -48,6 +49,19 @@ PyObject* shm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
 
 void shm_dealloc(PyObject* self) noexcept { dealloc_holding(self, &ShmClientObject::reader); }
 
+// <quvo_client_linux.SHMClient 'name' generation=7>: the generation last read, None before.
+PyObject* shm_repr(PyObject* self) noexcept {
+  QUVO_PY_GUARD_BEGIN
+  auto reader = reader_of(self);
+  Ref name = Ref::steal(PyUnicode_FromStringAndSize(reader->name().data(), static_cast<Py_ssize_t>(reader->name().size())));
+  if (!name) return nullptr;
+  if (auto g = reader->cached_generation())
+    return PyUnicode_FromFormat("<quvo_client_linux.SHMClient %R generation=%llu>", name.get(),
+                                static_cast<unsigned long long>(*g));
+  return PyUnicode_FromFormat("<quvo_client_linux.SHMClient %R generation=None>", name.get());
+  QUVO_PY_GUARD_END(nullptr)
+}
+
 // --- metadata, on runtime worker threads ----------------------------------------------------
 
 Work generation_body(std::shared_ptr<shm::ShmReader> r) {
@@ -56,7 +70,7 @@ Work generation_body(std::shared_ptr<shm::ShmReader> r) {
 
 PyObject* generation(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
-  return submit(generation_body(reader_of(self)));
+  return submit_quick(generation_body(reader_of(self)));
   QUVO_PY_GUARD_END(nullptr)
 }
 
@@ -71,7 +85,7 @@ Work collections_body(std::shared_ptr<shm::ShmReader> r) {
 
 PyObject* collections(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
-  return submit(collections_body(reader_of(self)));
+  return submit_quick(collections_body(reader_of(self)));
   QUVO_PY_GUARD_END(nullptr)
 }
 
@@ -81,7 +95,7 @@ Work version_body(std::shared_ptr<shm::ShmReader> r) {
 
 PyObject* version(PyObject* self, PyObject*) noexcept {
   QUVO_PY_GUARD_BEGIN
-  return submit(version_body(reader_of(self)));
+  return submit_quick(version_body(reader_of(self)));
   QUVO_PY_GUARD_END(nullptr)
 }
 
@@ -98,7 +112,7 @@ PyObject* index_field(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!kIndexField.match(args, nargs, kwnames, a)) return nullptr;
   std::string collection;
   if (!arg_str(a[0], "collection", collection)) return nullptr;
-  return submit(index_field_body(reader_of(self), std::move(collection)));
+  return submit_quick(index_field_body(reader_of(self), std::move(collection)));
   QUVO_PY_GUARD_END(nullptr)
 }
 
@@ -117,7 +131,7 @@ PyObject* find_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::int64_t id = 0;
   if (!arg_str(a[0], "collection", collection)) return nullptr;
   if (!arg_i64(a[1], "id", id)) return nullptr;
-  return submit(find_by_id_body(reader_of(self), std::move(collection), id));
+  return submit_quick(find_by_id_body(reader_of(self), std::move(collection), id));
   QUVO_PY_GUARD_END(nullptr)
 }
 
@@ -146,7 +160,8 @@ bool convert_shaping(PyObject* select, PyObject* return_field, shm::QueryRequest
 PyObject* submit_query(PyObject* self, shm::QueryRequest q, bool single) {
   auto request = std::make_shared<shm::QueryRequest>(std::move(q));
   return submit_blocking([reader = reader_of(self), request, single]() -> OutcomePtr {
-    return outcome_of(shm::run_query(*reader, *request), [single](json::Array rows) {
+    // A long scan shares its work with the pool's free threads only, within its cap.
+    return outcome_of(shm::run_query(*reader, *request, &rt::current()->blocking()), [single](json::Array rows) {
       if (single) return rows.empty() ? outcome_none() : outcome_json(std::move(rows.front()));
       return outcome_json(json::Value(std::move(rows)));
     });
@@ -183,21 +198,47 @@ PyObject* find_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef g_methods[] = {
-    {"generation", generation, METH_NOARGS, "generation($self)\n--\n\n"},
-    {"collections", collections, METH_NOARGS, "collections($self)\n--\n\n"},
+    {"generation", generation, METH_NOARGS,
+     "generation($self)\n--\n\n"
+     "The generation the producer publishes now (read from the control segment)."},
+    {"collections", collections, METH_NOARGS,
+     "collections($self)\n--\n\n"
+     "The names of the database's collections, in the document's order."},
     {"index_field", QUVO_FASTCALL(index_field), METH_FASTCALL | METH_KEYWORDS,
      "index_field($self, collection)\n--\n\nField the collection is indexed by, or None."},
-    {"version", version, METH_NOARGS, "version($self)\n--\n\n"},
+    {"version", version, METH_NOARGS, "version($self)\n--\n\nThe database's version text."},
     {"query", QUVO_FASTCALL(query), METH_FASTCALL | METH_KEYWORDS,
      "query($self, collection, where_clause=None, limit=None, offset=0, select=None, return_field=None)\n--\n\n"
-     "await client.query(\"buildings\", '{\"group\":\"Tower\"}', 100)\n\n"
-     "`limit=None` now means ALL matches (it used to silently mean 100)."},
+     "The records of `collection` that match `where_clause`, in stored order, as a list:\n"
+     "    await client.query(\"buildings\", '{\"group\":\"Tower\"}', 100)\n"
+     "    await client.query('buildings', '{\"level\": {\"$gte\": 3}}', limit=None)\n"
+     "`limit=None` now means ALL matches (it used to silently mean 100).\n"
+     "\n"
+     "where_clause: JSON text of one object, {field: condition, ...}; every field must hold.\n"
+     "    A condition is a value (equality) or an object of operators, all of which must hold:\n"
+     "    $eq, $ne (equal or not, no number/text coercion), $in (a list; equal to one, or the same\n"
+     "    text form), $gt, $gte, $lt, $lte (numbers; numeric text in records counts),\n"
+     "    $contains, $startswith, $endswith (case-insensitive text). An unknown operator never\n"
+     "    holds. Malformed JSON raises ValueError at the call.\n"
+     "limit: at most this many (None: all); offset: matches skipped first.\n"
+     "select: dotted field paths to keep of each record; return_field: one field's value\n"
+     "    instead of the record."},
     {"find_one", QUVO_FASTCALL(find_one), METH_FASTCALL | METH_KEYWORDS,
-     "find_one($self, collection, where_clause=None, select=None, return_field=None)\n--\n\n"},
+     "find_one($self, collection, where_clause=None, select=None, return_field=None)\n--\n\n"
+     "The first record query() would return, or None."},
     {"find_by_id", QUVO_FASTCALL(find_by_id), METH_FASTCALL | METH_KEYWORDS,
-     "find_by_id($self, collection, id)\n--\n\nO(log n) lookup through the producer's index. None if not found."},
+     "find_by_id($self, collection, id)\n--\n\n"
+     "O(log n) lookup through the producer's index. None if not found."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+const char kClassDoc[] =
+    "SHMClient(shm_name)\n--\n\n"
+    "A read-only view of the game database another local process publishes in POSIX shared\n"
+    "memory as `shm_name` (segments '<shm_name>_control' and '<shm_name>_<generation>'), read in\n"
+    "place without copying. Construction touches no shared memory: a missing database fails at\n"
+    "the first call (RuntimeError). Every call reads the current generation; queries run on the\n"
+    "runtime's blocking pool.";
 
 }  // namespace
 
@@ -205,7 +246,8 @@ int add_shm_client_type(PyObject* module) {
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(shm_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(shm_dealloc)},
-      {Py_tp_doc, const_cast<char*>("SHMClient(shm_name)\n--\n\n")},
+      {Py_tp_doc, const_cast<char*>(kClassDoc)},
+      {Py_tp_repr, reinterpret_cast<void*>(shm_repr)},
       {Py_tp_methods, g_methods},
       {0, nullptr},
   };

@@ -41,8 +41,11 @@ class ShmDatabase:
         self.workdir = workdir
 
     def publish(self, collections: dict, indexes: dict | None = None, generation: int | None = None,
-                game_version: str | None = "1.0.0", mode: str | None = None, keep_old: bool = False) -> None:
+                game_version: str | None = "1.0.0", mode: str | None = None, keep_old: bool = False,
+                encoder: str | None = None) -> None:
         args = [self.producer, "--name", self.name]
+        if encoder is not None:
+            args += ["--encoder", encoder]
         if generation is not None:
             args += ["--generation", str(generation)]
         if game_version is not None:

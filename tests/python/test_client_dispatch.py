@@ -3,11 +3,12 @@ drop counting, and payloads that cannot be parsed."""
 
 import asyncio
 import json
+import sys
 
 import pytest
 
 from client_harness import WAIT, barrier, session
-from conftest import Ticker
+from gamepeer import GameServer
 
 UNKNOWN = "Unknown error code"
 END = '%xt%abc%1%0%{"end":true}%'
@@ -105,6 +106,61 @@ async def test_full_event_queue_drops_and_counts(server):
         assert got == [0, 1, 2]
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(r.client.recv_event(), 0.1)
+
+
+BOMB_CLIENT = """
+import asyncio, resource, sys
+# Room for the client and one bomb at a time, far from room for the 30 the server sends.
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from quvo_client_linux import ClientCore
+
+async def main():
+    c = ClientCore(sys.argv[1])
+    await c.set_handler_commands(["bomb"])
+    run = asyncio.ensure_future(c.run())
+    assert await c.recv_lifecycle() == ("connected", None)
+    c.recv_raw()  # the raw mirror on as well: both queues are bounded in bytes
+    print("ready", flush=True)
+    await c.send_rpc("barrier", timeout=60)  # answered after the bombs
+    peak = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:"))
+    print(c.connected, c.dropped_events, c.dropped_raw, peak // 1024, flush=True)
+    first = await asyncio.wait_for(c.recv_event(), 5)
+    print(first[0], len(first[4]["s"]), flush=True)
+    await c.shutdown()
+    print(await asyncio.wait_for(run, 10))
+
+asyncio.run(main())
+"""
+
+
+async def test_compressed_bombs_are_dropped_not_held():
+    # Each bomb is 48 KiB on the wire and 48 MiB inflated: held by the queues, 30 of them would
+    # take the process past its address-space limit; held to their byte budget, they cannot.
+    bomb = '%xt%bomb%1%0%{"s":"' + "a" * (48 << 20) + '"}%'
+    async with GameServer(transports=["ws"], ws_deflate="reset") as server:
+        proc = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", BOMB_CLIENT, server.url_for("ws"),
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        try:
+            conn = await server.accept()
+            assert (await asyncio.wait_for(proc.stdout.readline(), 30)) == b"ready\n"
+            frame = conn._standalone_frame(bomb.encode())
+            assert len(frame) < 100_000
+            for _ in range(30):
+                await conn.send_bytes(frame)
+            assert (await conn.recv(30)).endswith(b"%barrier%1%{}%")
+            await conn.send("%xt%barrier%1%0%{}%")
+            out, err = await asyncio.wait_for(proc.communicate(), 60)
+        finally:
+            if proc.returncode is None:
+                proc.kill()
+                await proc.wait()
+    assert proc.returncode == 0, err.decode()[-2000:]
+    connected, dropped_events, dropped_raw, peak_mib = out.decode().split("\n")[0].split()
+    assert connected == "True"
+    assert int(dropped_events) >= 28 and int(dropped_raw) >= 28  # 64 MiB of text each: one bomb fits
+    assert int(peak_mib) < 1024
+    assert out.decode().split("\n")[1:3] == [f"bomb {48 << 20}", "None"]
 
 
 async def test_raw_mirror_starts_with_the_first_recv_raw(server):
@@ -215,19 +271,6 @@ async def test_concurrent_receivers_each_get_a_different_event(server):
         assert (await asyncio.wait_for(next(iter(pending)), WAIT))[4] == 2
 
 
-async def test_draining_queued_events_lets_other_tasks_run(server):
-    # Queued events come back without a trip through the runtime; a task draining them must
-    # still give every other runnable task its turn.
-    async with session(server) as (r, conn):
-        await r.client.set_handler_commands(["e"])
-        await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(500)])
-        await barrier(r.client, conn)
-        async with Ticker() as ticker:
-            got = [(await r.client.recv_event())[4] for _ in range(500)]
-        assert got == list(range(500))
-        assert ticker.turns >= 400
-
-
 # --- batch receive ---------------------------------------------------------------------------
 
 async def test_event_batches_hold_up_to_max_count_in_order(server):
@@ -291,10 +334,7 @@ async def test_cancelled_receives_lose_nothing(server, method):
                 batch = [batch]
             got += [int(t.split("%")[5]) for t in batch] if method == "recv_raw_batch" else [e[4] for e in batch]
         await sending
-        # A cancelled receive's items go back to the front of the queue; one given back after
-        # a later receive took newer items arrives after those (as with recv_event), but none
-        # is lost or repeated.
-        assert sorted(got) == list(range(count))
+        assert got == list(range(count))  # none lost, repeated or out of order
         assert r.client.dropped_events == 0 and r.client.dropped_raw == 0
 
 

@@ -32,13 +32,26 @@ async def test_refused_connections_use_up_the_retry_budget(transport, max_retrie
             await no_notice(r)
 
 
-async def test_unusable_urls_are_reported_as_notices():
-    for url, prefix in [("x7q-", "URL parse error: "), ("data:x7q-", "URL has no host: data:x7q-")]:
-        async with running(url, max_retries=1) as r:
-            kind, reason = await r.lifecycle()
-            assert kind == "disconnected" and reason.startswith(prefix), reason
-            assert await r.lifecycle() == ("stopped", None)
-            assert await asyncio.wait_for(r.task, WAIT) is None
+@pytest.mark.parametrize("url, proxy, exc, message", [
+    ("x7q-", None, RuntimeError, "URL parse error: relative URL without a base"),
+    ("data:x7q-", None, ValueError, "URL has no host: data:x7q-"),
+    ("ws://", None, RuntimeError, "URL parse error: empty host"),
+    ("ws//host", None, RuntimeError, "URL parse error: relative URL without a base"),
+    ("file:///x", None, ConnectionError, "websocket error: unsupported URL scheme: file"),
+    ("ws://127.0.0.1:1/", "ftp://127.0.0.1:21", ValueError, "unsupported proxy scheme: ftp"),
+    ("ws://127.0.0.1:1/", "http://user:pa/ss@127.0.0.1:x", ValueError,
+     "invalid proxy: http://user:***@127.0.0.1:x: invalid port number"),
+])
+async def test_settings_that_can_never_work_end_the_run(url, proxy, exc, message):
+    # With the default back-off a retry would come only seconds later: the run ends at once.
+    client = ClientCore(url, proxy=proxy)
+    runner = asyncio.ensure_future(client.run())
+    notices = [await asyncio.wait_for(client.recv_lifecycle(), WAIT) for _ in range(2)]
+    assert notices == [("disconnected", message), ("stopped", None)]
+    with pytest.raises(exc) as info:
+        await asyncio.wait_for(runner, WAIT)
+    assert info.value.args == (message,)
+    assert not client.connected
 
 
 async def test_server_close_reconnects_and_connected_follows_the_session(server):
@@ -283,3 +296,51 @@ async def test_queued_items_outlive_the_run(server):
     assert [(await asyncio.wait_for(r.client.recv_event(), WAIT))[4] for _ in range(2)] == [1, 2]
     assert await asyncio.wait_for(r.client.recv_raw(), WAIT) == "%xt%abc%1%0%2%"
     assert [await r.lifecycle(), await r.lifecycle()] == [("disconnected", "connection closed"), ("stopped", None)]
+
+
+# --- async with ---------------------------------------------------------------------------------
+
+async def test_async_with_runs_the_client_for_the_block(server):
+    client = ClientCore(server.url, connection_delay=0.01)
+    async with client as entered:
+        assert entered is client
+        conn = await server.accept()
+        assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
+        assert "running=True connected=True" in repr(client)
+        with pytest.raises(RuntimeError, match="^client already running$"):
+            async with client:
+                pass
+        await barrier(client, conn)
+    # The exit stopped the run and waited for it.
+    assert [await asyncio.wait_for(client.recv_lifecycle(), WAIT) for _ in range(2)] == [
+        ("disconnected", "connection closed"), ("stopped", None)]
+    assert "running=False connected=False" in repr(client)
+
+
+async def test_async_with_exits_at_once_and_raises_what_run_raised():
+    # Left before run() has even started on the runtime: the stop is not lost.
+    client = ClientCore("ws://127.0.0.1:1/", connection_delay=0.01)
+    await asyncio.wait_for(client.__aenter__(), WAIT)
+    await asyncio.wait_for(client.__aexit__(None, None, None), WAIT)
+    with pytest.raises(RuntimeError, match="^URL parse error: empty host$"):
+        async with ClientCore("ws://"):
+            await asyncio.sleep(0.05)
+    # The block's own exception wins over run()'s.
+    with pytest.raises(LookupError):
+        async with ClientCore("ws://"):
+            await asyncio.sleep(0.05)
+            raise LookupError
+
+
+async def test_shutdown_right_after_run_is_not_lost():
+    client = ClientCore("ws://127.0.0.1:1/", connection_delay=0.01)
+    runner = asyncio.ensure_future(client.run())
+    await client.shutdown()  # before the run has started watching for it
+    assert await asyncio.wait_for(runner, WAIT) is None
+
+
+def test_repr_shows_url_transport_and_state_but_no_password():
+    client = ClientCore("wss://user:pa55@play.example/ws", proxy="socks5://me:s/e?c#r\\et@127.0.0.1:1080")
+    text = repr(client)
+    assert text == ("<quvo_client_linux.ClientCore url='wss://user:***@play.example/ws' "
+                    "proxy='socks5://me:***@127.0.0.1:1080' transport='websocket' running=False connected=False>")

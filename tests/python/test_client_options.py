@@ -134,7 +134,7 @@ def test_accepted_values(kwargs):
     ClientCore(URL, **kwargs)
 
 
-def test_token_generated_only_with_local_proxy():
+def test_token_generated_only_with_local_endpoint():
     a, b = ClientCore(URL, ws_proxy=True), ClientCore(URL, ws_proxy=True)
     for c in (a, b):
         assert c.ws_proxy is True

@@ -19,7 +19,42 @@ from conftest import Ticker, bounded
 def test_exports_in_order():
     assert q.__all__ == ["ClientCore", "SHMClient", "init_runtime"]
     assert q.ClientCore.__bases__ == (object,) and q.SHMClient.__bases__ == (object,)
-    assert not q.__doc__
+
+
+def public_members():
+    """Every public callable and property of the module, as (qualified name, object)."""
+    yield "quvo_client_linux", q
+    yield "init_runtime", q.init_runtime
+    for cls in (q.ClientCore, q.SHMClient, q.Receive, q.ReceiveIterator):
+        yield cls.__name__, cls
+        for name, member in vars(cls).items():
+            if not name.startswith("_") or name in ("__aenter__", "__aexit__"):
+                yield f"{cls.__name__}.{name}", member
+
+
+@pytest.mark.parametrize("name, obj", list(public_members()), ids=lambda v: v if isinstance(v, str) else "")
+def test_every_public_name_is_documented(name, obj):
+    # A text of its own beyond the signature, and a signature help() and inspect can show.
+    doc = inspect.getdoc(obj)
+    assert doc and len(doc.strip()) > 20, f"{name} has no docstring"
+    if callable(obj) and not isinstance(obj, type(q)) and name not in ("Receive", "ReceiveIterator"):
+        inspect.signature(obj)
+
+
+def test_stubs_match_the_module(tmp_path):
+    # stubtest imports the installed module and compares every name, signature and default.
+    r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quvo_client_linux"], capture_output=True,
+                       text=True, timeout=300, cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_examples_type_check_strictly(tmp_path):
+    examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+    tools = examples.parent / "tools"
+    r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--follow-imports=silent",
+                        str(examples)], capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                       env={**os.environ, "MYPYPATH": str(tools)})
+    assert r.returncode == 0, r.stdout + r.stderr
 
 
 def test_version_is_the_project_version():
@@ -85,13 +120,17 @@ def test_stub_checks_with_mypy(tmp_path):
         "    kind, reason = await c.recv_lifecycle()\n"
         "    n: int = c.dropped_events\n"
         "    t: str = c.transport\n"
+        "    command, status, code, description, payload = await asyncio.wait_for(c.recv_event(), 1)\n"
+        "    task: asyncio.Task[list[str]] = asyncio.create_task(c.recv_raw_batch(10))\n"
+        "    async for event in c.events():\n"
+        "        name: str = event[0]\n"
         "v: str = quvo_client_linux.__version__\n"
         "bad: int = ClientCore('x').transport\n"
     )
     r = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(sample)],
                        capture_output=True, text=True, timeout=120)
     # Exactly the one deliberate error: the stub gives every name its type.
-    assert "sample.py:11: error: Incompatible types in assignment" in r.stdout, r.stdout
+    assert "sample.py:15: error: Incompatible types in assignment" in r.stdout, r.stdout
     assert r.stdout.count("error:") == 1, r.stdout
 
 

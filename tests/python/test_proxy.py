@@ -4,6 +4,7 @@ their refusals, TLS to HTTPS proxies that cannot be trusted (the built-in roots 
 small proxy of our own for the answers no real proxy gives."""
 
 import asyncio
+import base64
 import contextlib
 import re
 import struct
@@ -14,6 +15,7 @@ import pytest
 from client_harness import refused_port, running
 from conftest import peer_options
 from gamepeer import WAIT, GameServer, tcp_url, ws_url
+from quvo_client_linux import ClientCore
 from tls_peers import HANDSHAKE_FAILURES, failing_context, tls_server
 
 PASSWORD = "s3cret-pw"
@@ -23,8 +25,10 @@ PASSWORD = "s3cret-pw"
 async def pproxy(listen: str, auth: str | None = None):
     """A pproxy process listening on 127.0.0.1 (`listen`: "http" or "socks5"); yields its port."""
     uri = f"{listen}://127.0.0.1:0" + (f"#{auth}" if auth else "")
+    # pproxy switches to uvloop when it can import it, and fails with the uvloop of the suite.
+    start = "import runpy, sys; sys.modules['uvloop'] = None; runpy.run_module('pproxy', run_name='__main__')"
     proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-u", "-m", "pproxy", "-l", uri,
+        sys.executable, "-u", "-c", start, "-l", uri,
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
     try:
         port = None
@@ -41,9 +45,16 @@ async def pproxy(listen: str, auth: str | None = None):
 
 
 async def first_notice(url: str, proxy: str):
-    """The notice that ends the first connection attempt through `proxy`."""
-    async with running(url, proxy=proxy, max_retries=1) as r:
-        return await r.lifecycle()
+    """The notice that ends the first connection attempt through `proxy` (a proxy setting that
+    cannot work also ends the run, with the same text)."""
+    client = ClientCore(url, proxy=proxy, max_retries=1, connection_delay=0.01)
+    runner = asyncio.ensure_future(client.run())
+    try:
+        return await asyncio.wait_for(client.recv_lifecycle(), WAIT)
+    finally:
+        await client.shutdown()
+        with contextlib.suppress(ValueError):
+            await asyncio.wait_for(runner, WAIT)
 
 
 def target_url(server: GameServer, transport: str = "tcp") -> str:
@@ -69,6 +80,81 @@ async def test_rpc_through_a_real_proxy(listen, scheme, auth, transport):
             assert await r.lifecycle() == ("connected", None)
             assert await asyncio.wait_for(r.client.send_rpc("ping", {"n": 1}), WAIT) == {"pong": [1, 2]}
             assert (await server.wait_for_request("ping")).payload == {"n": 1}
+
+
+# Passwords are written as the proxy expects them: URL delimiters and "@" are theirs to hold.
+DELIMITER_PASSWORDS = ["pa/ss", "pa?ss", "pa#ss", "pa\\ss", "p@ss", "/?#\\@:x"]
+
+
+@pytest.mark.parametrize("password", DELIMITER_PASSWORDS)
+@pytest.mark.parametrize("listen, scheme", [
+    ("http", ""), ("http", "http://"), ("socks5", "socks://"), ("socks5", "socks5://"), ("socks5", "socks5h://"),
+])
+async def test_passwords_holding_url_delimiters_reach_a_real_proxy(listen, scheme, password):
+    async with GameServer() as server, pproxy(listen, f"user:{password}") as port:
+        server.on("ping", value={"pong": 1})
+        async with running(target_url(server), proxy=f"{scheme}user:{password}@127.0.0.1:{port}") as r:
+            assert await r.lifecycle() == ("connected", None)
+            assert await asyncio.wait_for(r.client.send_rpc("ping"), WAIT) == {"pong": 1}
+
+
+SCHEMES = ["", "http://", "https://", "socks://", "socks5://", "socks5h://"]
+
+
+@pytest.mark.parametrize("password", [*DELIMITER_PASSWORDS, "pa://ss", "\u00e9t\u00e9", PASSWORD])
+@pytest.mark.parametrize("scheme", SCHEMES)
+async def test_no_notice_shows_any_part_of_a_password(scheme, password):
+    """Every way a proxy text can fail, for every scheme: the notice shows the text with the
+    password as ***, or no text at all."""
+    with refused_port() as port:
+        texts = {
+            f"{scheme}user:{password}@127.0.0.1:99999": f"invalid proxy: {scheme}user:***@127.0.0.1:99999: "
+                                                          "invalid port number",
+            f"{scheme}user:{password}@": f"invalid proxy: {scheme}user:***@: empty host",
+            f"{scheme}user:{password}@[::1": f"invalid proxy: {scheme}user:***@[::1: invalid IPv6 address",
+            f"{scheme}user:{password}@127.0.0.1:{port}": None,  # refused: the reason is the system's
+        }
+        for text, expected in texts.items():
+            kind, reason = await first_notice(tcp_url(1), text)
+            assert kind == "disconnected"
+            if expected is not None:
+                assert reason == expected
+            assert password not in reason.replace(f"{scheme}user:***@", ""), reason
+
+
+async def test_a_password_reaches_a_proxy_that_refuses_it_and_is_not_shown():
+    # A proxy of our own that records what it was given and refuses: the password arrives as
+    # written, and the refusal's notice does not show it.
+    got = []
+
+    async def http_refusal(reader, writer):
+        head = (await reader.readuntil(b"\r\n\r\n")).decode()
+        got.append(next(base64.b64decode(line.split()[-1]).decode() for line in head.split("\r\n")
+                        if line.lower().startswith("proxy-authorization:")))
+        writer.write(b"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")
+        await writer.drain()
+
+    for scheme, answer, inner in [("http://", http_refusal, "The HTTP code is not equal 200: 407"),
+                                  ("socks5h://", socks_password_answer(b"\x01\x01", got),
+                                   "Password auth failure, code: 1")]:
+        for password in DELIMITER_PASSWORDS:
+            got.clear()
+            async with scripted_proxy(answer) as port:
+                notice = await first_notice(tcp_url(1), f"{scheme}user:{password}@127.0.0.1:{port}")
+            assert notice == ("disconnected", f"proxy connection failed: {inner}")
+            assert got == [f"user:{password}"]
+
+
+def test_a_password_with_a_lone_surrogate_is_hidden_in_the_encoding_error():
+    for proxy, shown in [("http://user:p\udcffw@127.0.0.1:3128", "http://user:***@127.0.0.1:3128"),
+                         ("user:s3cret@pro\udcffxy:3128", "user:***@pro\udcffxy:3128")]:
+        with pytest.raises(UnicodeEncodeError) as info:
+            ClientCore(tcp_url(1), proxy=proxy)
+        error = info.value
+        assert error.object == shown
+        for text in (str(error), repr(error), *getattr(error, "__notes__", [])):
+            assert "p\udcffw" not in text and "\\udcffw" not in text and "s3cret" not in text, text
+        assert "while processing 'proxy'" in error.__notes__
 
 
 @pytest.mark.parametrize("listen, proxy, reason", [
@@ -195,15 +281,18 @@ async def test_socks5_answers(method, answer, inner):
             "disconnected", f"proxy connection failed: {inner}")
 
 
-def socks_password_answer(answer_bytes: bytes):
+def socks_password_answer(answer_bytes: bytes, got: list[str] | None = None):
+    """Asks for a password and answers it with `answer_bytes`; `got` collects "user:password"."""
     async def answer(reader, writer):
         n = (await reader.readexactly(2))[1]
         await reader.readexactly(n)
         writer.write(b"\x05\x02")
         await writer.drain()
         await reader.readexactly(1)
-        await reader.readexactly((await reader.readexactly(1))[0])
-        await reader.readexactly((await reader.readexactly(1))[0])
+        user = await reader.readexactly((await reader.readexactly(1))[0])
+        password = await reader.readexactly((await reader.readexactly(1))[0])
+        if got is not None:
+            got.append(f"{user.decode()}:{password.decode()}")
         writer.write(answer_bytes)
         await writer.drain()
     return answer

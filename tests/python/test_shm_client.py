@@ -28,12 +28,12 @@ def buildings(shm_db):
 @pytest.mark.parametrize(
     "method, signature, doc",
     [
-        ("generation", "()", ""),
-        ("collections", "()", ""),
-        ("version", "()", ""),
+        ("generation", "()", None),
+        ("collections", "()", None),
+        ("version", "()", None),
         ("index_field", "(collection)", "Field the collection is indexed by, or None."),
         ("query", "(collection, where_clause=None, limit=None, offset=0, select=None, return_field=None)", None),
-        ("find_one", "(collection, where_clause=None, select=None, return_field=None)", ""),
+        ("find_one", "(collection, where_clause=None, select=None, return_field=None)", None),
         ("find_by_id", "(collection, id)", "O(log n) lookup through the producer's index. None if not found."),
     ],
 )
@@ -41,8 +41,9 @@ def test_signatures_and_docs(method, signature, doc):
     fn = getattr(q.SHMClient, method)
     params = signature[1:-1]
     assert str(inspect.signature(fn)) == (f"(self, /, {params})" if params else "(self, /)")
+    assert fn.__doc__
     if doc is not None:
-        assert (fn.__doc__ or "") == doc
+        assert fn.__doc__ == doc
     assert str(inspect.signature(q.SHMClient)) == "(shm_name)"
 
 
@@ -205,6 +206,13 @@ async def test_find_one_and_find_by_id(buildings):
         await bounded(buildings.find_by_id("plain", 1))
 
 
+async def test_short_strings_are_not_kept_for_good(buildings):
+    """Short values come from a cache of str objects, not from interning: CPython 3.12 keeps every
+    interned string until the process ends, so each distinct name a script read stayed."""
+    record = await bounded(buildings.find_by_id("buildings", 4))
+    assert sys.getrefcount(record["name"]) < 100  # an immortal object's count is in the billions
+
+
 async def test_limit_zero_skips_collection_lookup_but_not_snapshot(buildings):
     assert await bounded(buildings.query("nope", limit=0)) == []
     with pytest.raises(RuntimeError, match="^collection 'nope' does not exist$"):
@@ -294,9 +302,10 @@ def _plain_filter(records, field, op, operand):
         ("name", "$contains", "TOWER 1"),
     ],
 )
-async def test_sample_database_matches_a_plain_filter(shm_db, field, op, operand):
+@pytest.mark.parametrize("encoder", ["shared", "stock"])
+async def test_sample_database_matches_a_plain_filter(shm_db, field, op, operand, encoder):
     paths = sample_db.write(shm_db.workdir, 2000)
-    sample_db.publish(shm_db.producer, shm_db.name, paths)
+    sample_db.publish(shm_db.producer, shm_db.name, paths, encoder=encoder)
     with open(paths["buildings"], encoding="utf-8") as f:
         records = json.load(f)
     client = q.SHMClient(shm_db.name)
@@ -305,3 +314,57 @@ async def test_sample_database_matches_a_plain_filter(shm_db, field, op, operand
     assert got == [r["id"] for r in _plain_filter(records, field, op, operand)]
     assert got, "the case should select something"
     assert await bounded(client.find_by_id("buildings", 1234)) == records[1234]
+
+
+# ---- scans shared between threads -----------------------------------------------------------
+
+@pytest.mark.parametrize("encoder, blocking", [("stock", 1), ("shared", 3)])
+def test_large_scans_stay_within_the_blocking_thread_cap(shm_db, script, encoder, blocking):
+    """Scans long enough to be shared between threads use the blocking pool's threads only: with
+    one worker, at most 1 + max_blocking_threads threads of the runtime ever run, and the answers
+    are those of a plain filter."""
+    paths = sample_db.write(shm_db.workdir, 100_000)
+    sample_db.publish(shm_db.producer, shm_db.name, paths, encoder=encoder)
+    r = script(f"""
+        import asyncio, json, os, threading
+        import quvo_client_linux as q
+        q.init_runtime(worker_threads=1, max_blocking_threads={blocking})
+
+        def runtime_threads():
+            n = 0
+            for t in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{{t}}/comm") as f:
+                        n += f.read().strip() == "quvo-rt"
+                except OSError:
+                    pass  # the thread ended meanwhile
+            return n
+
+        most, stop = 0, threading.Event()
+
+        def watch():
+            global most
+            while not stop.is_set():
+                most = max(most, runtime_threads())
+
+        async def main():
+            client = q.SHMClient({shm_db.name!r})
+            await client.generation()
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                results = await asyncio.gather(*(client.query("buildings", '{{"zone":"z3"}}', return_field="id")
+                                                 for _ in range(6)))
+            finally:
+                stop.set()
+                watcher.join()
+            print(json.dumps({{"most": most, "results": results}}))
+
+        asyncio.run(main())
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    with open(paths["buildings"], encoding="utf-8") as f:
+        expected = [rec["id"] for rec in json.load(f) if rec["zone"] == "z3"]
+    assert all(got == expected for got in out["results"])
+    assert 2 <= out["most"] <= 1 + blocking, out["most"]

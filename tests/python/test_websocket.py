@@ -1,18 +1,24 @@
 """The WebSocket transport end to end: the game peer (a `websockets` server) compressing in both
-context modes, fragmenting, pinging and closing; a raw server of our own for the request on the
-wire and for the handshake answers and frames no correct server sends; and TLS game servers that
-the built-in roots cannot vouch for. What runs on both transports alike lives in the other files."""
+context modes, fragmenting, pinging and closing; hostile servers in processes of their own (a
+Ping flood that never reads, Close frames and control frames no correct server sends) against a
+client in another; a raw server of our own for the request on the wire and for the handshake
+answers and frames no correct server sends; and TLS game servers that the built-in roots cannot
+vouch for. What runs on both transports alike lives in the other files."""
 
 import asyncio
 import base64
 import contextlib
 import hashlib
+import json
+import subprocess
+import sys
 import zlib
 
 import pytest
 
 from client_harness import FAST, Running, running, session
 from gamepeer import WAIT, GameServer, ws_frame, xt
+from gamepeer.hostile import hostile_process, read_line
 from quvo_client_linux import ClientCore
 from tls_peers import HANDSHAKE_FAILURES, failing_context, tls_server
 
@@ -53,7 +59,9 @@ async def test_ping_is_answered_on_a_quiet_session():
             assert await asyncio.wait_for(r.client.send_rpc("still"), WAIT) == {"here": True}
 
 
-@pytest.mark.parametrize("code", [1000, 1001, 4321])
+# Every code a Close may carry on the wire that the `websockets` server sends.
+@pytest.mark.parametrize("code", [1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014,
+                                  3000, 4321, 4999])
 async def test_server_close_is_answered_with_its_code(code):
     async with GameServer(["ws"]) as server:
         async with session(server) as (r, conn):
@@ -72,6 +80,86 @@ async def test_server_closing_mid_frame_ends_the_session_quietly():
             await conn.close_mid_frame(xt("ev", {"half": 2}))
             assert await asyncio.wait_for(r.client.recv_event(), WAIT) == event({"whole": 1})
             assert await r.lifecycle() == ("disconnected", "connection closed")
+
+
+# ---- hostile servers in processes of their own, the client in another ----
+
+CLIENT = r"""
+import asyncio, json, sys
+import quvo_client_linux as q
+
+def resident():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+async def main(url, mode):
+    client = q.ClientCore(url, max_retries=1)
+    await client.set_handler_commands(["ready", "done"])
+    run = asyncio.ensure_future(client.run())
+    out = {"notices": [await asyncio.wait_for(client.recv_lifecycle(), 30)]}
+    if mode == "pings":
+        await asyncio.wait_for(client.recv_event(), 30)   # "ready": the Pings follow
+        before = resident()
+        await asyncio.wait_for(client.recv_event(), 120)  # "done": every Ping has been read
+        out.update(grew=resident() - before, connected=client.connected)
+    else:
+        out["notices"].append(await asyncio.wait_for(client.recv_lifecycle(), 30))
+    print(json.dumps(out))
+    await client.shutdown()
+    await asyncio.wait_for(run, 10)
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
+def client_in_a_process(url: str, mode: str = "notices", timeout: float = 150.0) -> dict:
+    done = subprocess.run([sys.executable, "-c", CLIENT, url, mode], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)
+
+
+@pytest.mark.timeout(300)
+def test_pongs_owed_to_a_server_that_never_reads_stay_one():
+    # A million Pings of 125 bytes: a Pong for each would hold 131 MB once the writes back up.
+    with hostile_process("pings", "1000000") as (_, line):
+        got = client_in_a_process(line.split()[-1], "pings", timeout=280)
+    assert got["notices"] == [["connected", None]]
+    assert got["connected"]
+    assert got["grew"] < 16 << 20, got
+
+
+def close_frame(payload: bytes, rsv1: bool = False) -> bytes:
+    return ws_frame(8, payload, rsv1=rsv1)
+
+
+# (what the server sends, the client's frames the server receives back, the client's notice)
+HOSTILE_FRAMES = [
+    *[(f"close code {code}", close_frame(code.to_bytes(2, "big") + b"bye"), [[8, "03ea"]],
+       f"websocket error: invalid close code {code}")
+      for code in (0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535)],
+    ("close of one byte", close_frame(b"\x03"), [[8, "03ea"]], "websocket error: close frame with a 1-byte payload"),
+    ("close reason not UTF-8", close_frame(b"\x03\xe8\xff\xfe"), [[8, "03ef"]],
+     "websocket error: close reason is not valid UTF-8"),
+    ("close reason cut inside a character", close_frame(b"\x0f\xa0caf\xc3"), [[8, "03ef"]],
+     "websocket error: close reason is not valid UTF-8"),
+    ("sound close", close_frame(b"\x0f\xa0caf\xc3\xa9"), [[8, "0fa0"]], "connection closed"),
+    ("close without a code", close_frame(b""), [[8, ""]], "connection closed"),
+    ("RSV1 on a ping", ws_frame(9, b"x", rsv1=True), [], "websocket error: RSV1 set on a control frame"),
+    ("RSV1 on a pong", ws_frame(10, b"x", rsv1=True), [], "websocket error: RSV1 set on a control frame"),
+    ("RSV1 on a close", close_frame(b"\x03\xe8", rsv1=True), [], "websocket error: RSV1 set on a control frame"),
+]
+
+
+@pytest.mark.parametrize("name, frames, replies, notice", HOSTILE_FRAMES, ids=[c[0] for c in HOSTILE_FRAMES])
+def test_closes_and_control_frames_no_correct_server_sends(name, frames, replies, notice):
+    with hostile_process("send", frames.hex()) as (server, line):
+        got = client_in_a_process(line.split()[-1])
+        report = json.loads(read_line(server, WAIT))
+    assert got["notices"] == [["connected", None], ["disconnected", notice]]
+    # Answered with the code that says what was wrong (or echoed when nothing was), then the
+    # connection ends; a frame the protocol refuses ends it without a word.
+    assert report["frames"] == replies
+    assert report["end"] in ("eof", "reset") if not replies else report["end"] == "eof"
 
 
 # ---- a raw server of our own ----

@@ -1,0 +1,343 @@
+"""Receives take their item when the awaiting task resumes: floods consumed under time-outs and
+cancellations of every kind lose nothing and keep their order, on asyncio's loop and on uvloop;
+waiting receivers are served in the order they started; a drain lets other tasks run; the async
+iterators end where they say; and every asyncio helper a script uses still works."""
+
+import asyncio
+import collections.abc
+import contextlib
+import random
+
+import pytest
+import uvloop
+
+from client_harness import FAST, WAIT, barrier, refused_port, session, url_of
+from gamepeer import server_process
+from quvo_client_linux import ClientCore, Receive
+
+UNKNOWN = "Unknown error code"
+LOOPS = ["asyncio", "uvloop"]
+FLOOD = 20_000
+EXPECTED = [i % 1000 for i in range(FLOOD)]  # the unit flood's ids cycle through 0..999
+
+
+def run_on(loop: str, main):
+    return uvloop.run(main()) if loop == "uvloop" else asyncio.run(main())
+
+
+@pytest.fixture(scope="module")
+def flood_url():
+    """A game server process that floods unit events on request."""
+    with server_process("--echo", "--flood", "--transports", "tcp") as urls:
+        yield urls["tcp"]
+
+
+GIVE_UP = ["wait_for", "timeout", "task_cancel", "task_group", "receive_cancel", "receive_close"]
+
+
+async def give_up_somehow(rnd: random.Random, receive, style: str):
+    """Awaits `receive()`, given up after a short random delay in the way `style` names. Returns
+    the receive's result, or None when it was given up first."""
+    loop = asyncio.get_running_loop()
+    delay = rnd.choice([0, 0, 1e-5, 1e-4, 1e-3])
+    try:
+        if style == "wait_for":
+            return await asyncio.wait_for(receive(), delay)
+        if style == "timeout":
+            async with asyncio.timeout(delay):
+                return await receive()
+        if style == "task_cancel":
+            task = asyncio.ensure_future(receive())
+            loop.call_later(delay, task.cancel)
+            return await task
+        if style == "task_group":
+            async def fail_later():
+                await asyncio.sleep(delay)
+                raise LookupError
+
+            task = None
+            with contextlib.suppress(ExceptionGroup):
+                async with asyncio.TaskGroup() as group:
+                    task = group.create_task(receive())
+                    group.create_task(fail_later())
+            return task.result() if task.done() and not task.cancelled() else None
+        aw = receive()
+        if style == "receive_cancel":
+            loop.call_later(delay, aw.cancel)
+            return await aw
+        # receive_close: the task that awaits it is dropped mid-wait and the receive closed.
+        task = asyncio.ensure_future(aw)
+        await asyncio.sleep(delay)
+        if task.done():
+            return task.result()
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+        aw.close()
+        return None
+    except (TimeoutError, asyncio.CancelledError):
+        return None
+
+
+def ids_of(method: str, got) -> list[int]:
+    items = got if method.endswith("_batch") else [got]
+    if method.startswith("recv_raw"):
+        return [int(t.split('"id":')[1].split(",")[0]) for t in items if t.startswith("%xt%unit%")]
+    return [e[4]["id"] for e in items]
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("method", ["recv_event", "recv_raw", "recv_event_batch", "recv_raw_batch"])
+def test_floods_survive_receives_given_up_in_every_way(flood_url, loop, method):
+    async def main():
+        client = ClientCore(flood_url, evt_qsize=FLOOD * 2)
+        await client.set_handler_commands(["unit"])
+        runner = asyncio.ensure_future(client.run())
+        assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
+        call = getattr(client, method)
+        receive = (lambda: call(1 + rnd.randrange(7))) if method.endswith("_batch") else call
+        rnd = random.Random(method + loop)
+        receive()  # the first receive switches the raw mirror on
+        flood = asyncio.ensure_future(client.send_rpc("flood", {"n": FLOOD, "kind": "unit"}, timeout=60))
+        got: list[int] = []
+        gave_up = 0
+        async with asyncio.timeout(60):
+            while len(got) < FLOOD:
+                value = await give_up_somehow(rnd, receive, GIVE_UP[rnd.randrange(len(GIVE_UP))])
+                if value is None:
+                    gave_up += 1
+                else:
+                    got += ids_of(method, value)
+        await flood
+        await client.shutdown()
+        await asyncio.wait_for(runner, WAIT)
+        return got, gave_up, client.dropped_events + client.dropped_raw
+
+    got, gave_up, dropped = run_on(loop, main)
+    assert gave_up > 100  # the receives really were given up, often
+    assert dropped == 0
+    assert got == EXPECTED
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_lifecycle_notices_survive_receives_given_up(loop):
+    attempts = 150
+
+    async def main():
+        with refused_port() as port:
+            client = ClientCore(url_of("tcp", port), connection_delay=0.001, connection_max_delay=0.002,
+                                max_retries=attempts)
+            runner = asyncio.ensure_future(client.run())
+            rnd = random.Random(loop)
+            notices = []
+            async with asyncio.timeout(60):
+                while not notices or notices[-1] != ("stopped", None):
+                    notice = await give_up_somehow(rnd, client.recv_lifecycle, GIVE_UP[rnd.randrange(len(GIVE_UP))])
+                    if notice is not None:
+                        notices.append(notice)
+            await asyncio.wait_for(runner, WAIT)
+            return notices
+
+    notices = run_on(loop, main)
+    assert [kind for kind, _ in notices] == ["disconnected"] * attempts + ["stopped"]
+
+
+async def test_waiting_receivers_are_served_in_the_order_they_started(server):
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        waiting = [asyncio.ensure_future(r.client.recv_event()) for _ in range(4)]
+        await asyncio.sleep(0.02)
+        waiting[1].cancel()  # a receiver that gives up passes its turn on
+        await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(3)])
+        done = await asyncio.wait_for(asyncio.gather(waiting[0], waiting[2], waiting[3]), WAIT)
+        assert [e[4] for e in done] == [0, 1, 2]
+        assert waiting[1].cancelled()
+
+
+async def test_cancelled_batch_receives_keep_the_order(server):
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        for _ in range(20):
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(r.client.recv_event_batch(5), 0.001)
+        await conn.send("%xt%e%1%0%1%", "%xt%e%1%0%2%")
+        await barrier(r.client, conn)
+        got = [e[4] for e in await asyncio.wait_for(r.client.recv_event_batch(5), WAIT)]
+        assert got == [1, 2]
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_a_timer_keeps_its_schedule_while_a_flood_is_drained(flood_url, loop):
+    # The reader on its own thread can keep the queue from ever running dry: a consumer that
+    # always finds an item must still let the loop turn.
+    async def main():
+        client = ClientCore(flood_url, evt_qsize=1 << 20)
+        await client.set_handler_commands(["unit"])
+        runner = asyncio.ensure_future(client.run())
+        assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
+        n = 400_000
+        flood = asyncio.ensure_future(client.send_rpc("flood", {"n": n, "kind": "unit"}, timeout=120))
+        await client.recv_event()
+        lateness = []
+
+        async def timer():
+            loop = asyncio.get_running_loop()
+            while True:
+                due = loop.time() + 0.005
+                await asyncio.sleep(0.005)
+                lateness.append(loop.time() - due)
+
+        ticking = asyncio.ensure_future(timer())
+        for _ in range(n - 1):
+            await client.recv_event()
+        ticking.cancel()
+        await flood
+        await client.shutdown()
+        await asyncio.wait_for(runner, WAIT)
+        return lateness
+
+    lateness = run_on(loop, main)
+    assert len(lateness) >= 20
+    assert max(lateness) < 0.25, sorted(lateness)[-5:]
+
+
+async def test_an_item_queued_already_comes_without_a_loop_turn(server):
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(100)])
+        await barrier(r.client, conn)
+        aw = r.client.recv_event()
+        with pytest.raises(StopIteration) as stop:
+            aw.send(None)  # one step: no Future to wait on
+        assert stop.value.value == ("e", 1, 0, UNKNOWN, 0)
+        assert aw.done() and not aw.cancel()
+        assert await aw == ("e", 1, 0, UNKNOWN, 0)  # awaiting again gives the same result
+
+
+# --- what scripts do with a receive -----------------------------------------------------------
+
+async def _awaited(aw):
+    return await aw
+
+
+async def _timeout(aw):
+    async with asyncio.timeout(WAIT):
+        return await aw
+
+
+async def _wait(aw):
+    done, _ = await asyncio.wait({asyncio.ensure_future(aw)}, timeout=WAIT)
+    return done.pop().result()
+
+
+async def _task_group(aw):
+    async with asyncio.TaskGroup() as group:
+        task = group.create_task(aw)
+    return task.result()
+
+
+CALLERS = {
+    "await": _awaited,
+    "ensure_future": lambda aw: asyncio.ensure_future(aw),
+    "create_task": lambda aw: asyncio.get_running_loop().create_task(aw),
+    "gather": lambda aw: asyncio.gather(aw),
+    "wait_for": lambda aw: asyncio.wait_for(aw, WAIT),
+    "timeout": _timeout,
+    "shield": lambda aw: asyncio.shield(aw),
+    "wait": _wait,
+    "task_group": _task_group,
+}
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+async def test_receives_work_with_the_asyncio_helpers(server, caller):
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        aw = r.client.recv_event()
+        assert isinstance(aw, Receive) and asyncio.iscoroutine(aw)
+        assert isinstance(aw, collections.abc.Coroutine)
+        pending = asyncio.ensure_future(asyncio.wait_for(CALLERS[caller](aw), WAIT))
+        await asyncio.sleep(0.01)  # waiting on an empty queue first
+        await conn.send("%xt%e%1%0%7%")
+        got = await pending
+        assert (got[0] if caller == "gather" else got) == ("e", 1, 0, UNKNOWN, 7)
+
+
+async def test_a_receive_given_up_before_it_starts_takes_nothing(server):
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        await conn.send("%xt%e%1%0%1%")
+        await barrier(r.client, conn)
+        aw = r.client.recv_event()
+        assert aw.cancel() and not aw.done()
+        with pytest.raises(asyncio.CancelledError):
+            await aw
+        r.client.recv_event().close()  # never awaited
+        task = asyncio.ensure_future(r.client.recv_event())
+        task.cancel()  # before its first step
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == 1
+
+
+# --- async iteration ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_events_iterate_until_the_client_stops_and_nothing_is_left(flood_url, loop):
+    async def main():
+        client = ClientCore(flood_url, evt_qsize=1 << 16)
+        await client.set_handler_commands(["unit"])
+        events = client.events()  # made before run(): waits for a run rather than ending
+        raw = client.raw()
+        runner = asyncio.ensure_future(client.run())
+        assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
+        await client.send_rpc("flood", {"n": 3000, "kind": "unit"}, timeout=60)
+        rnd = random.Random(loop)
+        got = []
+
+        async def consume():
+            it = aiter(events)
+            while True:
+                try:
+                    # A time-out in the middle of iteration loses nothing either.
+                    got.append((await asyncio.wait_for(anext(it), rnd.choice([0, 1e-4, 1])))[4]["id"])
+                except TimeoutError:
+                    continue
+                except StopAsyncIteration:
+                    return
+
+        consuming = asyncio.ensure_future(consume())
+        await asyncio.sleep(0.05)
+        assert not consuming.done()  # the client still runs
+        await client.shutdown()
+        await asyncio.wait_for(consuming, WAIT)
+        frames = [t async for t in raw]
+        notices = [n async for n in client.lifecycle()]
+        await asyncio.wait_for(runner, WAIT)
+        return got, frames, notices
+
+    got, frames, notices = run_on(loop, main)
+    assert got == EXPECTED[:3000]
+    assert sum(t.startswith("%xt%unit%") for t in frames) == 3000 and frames[-1].startswith("%xt%flood%")
+    assert notices == [("disconnected", "connection closed"), ("stopped", None)]
+
+
+async def test_lifecycle_iteration_ends_after_stopped():
+    with refused_port() as port:
+        client = ClientCore(url_of("tcp", port), **{**FAST, "max_retries": 3})
+        runner = asyncio.ensure_future(client.run())
+        notices = await asyncio.wait_for(_collect(client.lifecycle()), WAIT)
+        assert [kind for kind, _ in notices] == ["disconnected"] * 3 + ["stopped"]
+        assert await asyncio.wait_for(runner, WAIT) is None
+        # A second run: a new iterator follows it to its own end.
+        runner = asyncio.ensure_future(client.run())
+        notices = await asyncio.wait_for(_collect(client.lifecycle()), WAIT)
+        assert [kind for kind, _ in notices] == ["disconnected"] * 3 + ["stopped"]
+        await asyncio.wait_for(runner, WAIT)
+        # Stopped and drained: the queues' iterators end at once.
+        assert await asyncio.wait_for(_collect(client.events()), WAIT) == []
+        assert await asyncio.wait_for(_collect(client.lifecycle()), WAIT) == []
+
+
+async def _collect(iterator):
+    return [item async for item in iterator]
