@@ -14,39 +14,43 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import datetime
 import json
-import time
 from pathlib import Path
+from typing import Any
 
 from quvo_client_linux import ClientCore, SHMClient, init_runtime
 
-T0 = time.monotonic()
-
 
 def say(kind: str, text: str) -> None:
-    print(f"{time.monotonic() - T0:6.2f}s  {kind:<10} {text}", flush=True)
+    # The time of day, so that the bot's lines and the watcher's (another process) read in order.
+    print(f"{datetime.datetime.now():%H:%M:%S.%f}"[:-3] + f"  {kind:<10} {text}", flush=True)
 
 
-def short(value, limit: int = 100) -> str:
+def short(value: Any, limit: int = 100) -> str:
     text = json.dumps(value, separators=(",", ":"))
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
+def reply_text(reply: Any) -> str:
+    """A reply as a line: the payload, or what a rejection tuple says."""
+    if isinstance(reply, tuple) and reply[:1] == ("__quvo_rpc_rejected__",):
+        _, status, error_code, description = reply
+        return f"rejected by the server: error {error_code} ({description}), status {status}"
+    return short(reply)
+
+
 async def watch_lifecycle(client: ClientCore, connected: asyncio.Event) -> None:
-    while True:
-        kind, reason = await client.recv_lifecycle()
+    async for kind, reason in client.lifecycle():  # ends after ("stopped", None)
         say("lifecycle", kind if reason is None else f"{kind}: {reason}")
         if kind == "connected":
             connected.set()
         elif kind == "disconnected":
             connected.clear()
-        elif kind == "stopped":
-            return
 
 
 async def watch_events(client: ClientCore) -> None:
-    while True:
-        command, status, error_code, description, payload = await client.recv_event()
+    async for command, status, error_code, description, payload in client.events():
         units = payload.get("units", []) if isinstance(payload, dict) else []
         say("event", f"{command} tick={payload.get('tick')} units={len(units)} first={short(units[:1], 60)}"
                      f" (projected: only id and pos kept)")
@@ -54,9 +58,9 @@ async def watch_events(client: ClientCore) -> None:
 
 async def rpcs(client: ClientCore, connected: asyncio.Event) -> None:
     await asyncio.wait_for(connected.wait(), 10)
-    say("rpc", f"getPlayer -> {short(await client.send_rpc('getPlayer', {'id': 7}))}")
-    say("rpc", f"getInventory -> {short(await client.send_rpc('getInventory'))}")
-    say("rpc", f"buyItem -> {await client.send_rpc('buyItem', {'item': 'dragon'})}")
+    say("rpc", f"getPlayer -> {reply_text(await client.send_rpc('getPlayer', {'id': 7}))}")
+    say("rpc", f"getInventory -> {reply_text(await client.send_rpc('getInventory'))}")
+    say("rpc", f"buyItem -> {reply_text(await client.send_rpc('buyItem', {'item': 'dragon'}))}")
     try:
         await client.send_rpc("sleep", timeout=0.5)
     except TimeoutError as e:
@@ -94,33 +98,31 @@ async def main(url: str, db_name: str | None, seconds: float, proxy_url_file: Pa
     client = ClientCore(url, error_codes={114: "not enough gold"}, connection_delay=0.5,
                         connection_max_delay=2.0, stable_after=1.0, origin="https://play.demo.example",
                         ws_proxy=proxy_url_file is not None, ws_proxy_port=0)
-    say("client", f"transport={client.transport} connected={client.connected}")
+    say("client", repr(client))
     await client.set_handler_commands(["worldUpdate"])
     client.set_projection("worldUpdate", ["tick", "units.id", "units.pos"])
 
     connected = asyncio.Event()
-    runner = asyncio.ensure_future(client.run())
-    lifecycle = asyncio.ensure_future(watch_lifecycle(client, connected))
-    events = asyncio.ensure_future(watch_events(client))
-    await asyncio.wait_for(connected.wait(), 10)
-    if proxy_url_file is not None:
-        say("proxy", f"local programs may watch and steer on {client.ws_proxy_url.split('?')[0]} (token required)")
-        written = proxy_url_file.with_suffix(".part")  # renamed whole: the watcher never reads half a URL
-        written.write_text(client.ws_proxy_url)
-        written.replace(proxy_url_file)
-    await rpcs(client, connected)
-    if db_name:
-        await database(db_name)
+    async with client:  # run() for the block: shut down and awaited on the way out
+        lifecycle = asyncio.ensure_future(watch_lifecycle(client, connected))
+        events = asyncio.ensure_future(watch_events(client))
+        await asyncio.wait_for(connected.wait(), 10)
+        if proxy_url_file is not None and client.ws_proxy_url is not None:
+            say("proxy", f"local programs may watch and steer on {client.ws_proxy_url.split('?')[0]} (token required)")
+            written = proxy_url_file.with_suffix(".part")  # renamed whole: the watcher never reads half a URL
+            written.write_text(client.ws_proxy_url)
+            written.replace(proxy_url_file)
+        await rpcs(client, connected)
+        if db_name:
+            await database(db_name)
 
-    say("client", f"running for {seconds:.0f} s: the server drops the connection once to show a reconnect")
-    await asyncio.sleep(seconds)
-    await asyncio.wait_for(connected.wait(), 10)
-    say("rpc", f"after the reconnect: getPlayer -> {short(await client.send_rpc('getPlayer'))}")
+        say("client", f"running for {seconds:.0f} s: the server drops the connection once to show a reconnect")
+        await asyncio.sleep(seconds)
+        await asyncio.wait_for(connected.wait(), 10)
+        say("rpc", f"after the reconnect: getPlayer -> {reply_text(await client.send_rpc('getPlayer'))}")
+        say("stats", short(client.stats(), 300))
 
-    await client.shutdown()
-    await asyncio.wait_for(runner, 10)
-    await asyncio.wait_for(lifecycle, 10)
-    events.cancel()
+    await asyncio.wait_for(asyncio.gather(lifecycle, events), 10)  # both iterations end with the run
     say("client", f"stopped cleanly; connected={client.connected}, dropped_events={client.dropped_events}")
 
 

@@ -28,6 +28,7 @@ import random
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from gamepeer import NO_REPLY, Connection, GameServer, xt  # noqa: E402
@@ -36,7 +37,7 @@ PLAYER = {"name": "Ada", "level": 12, "gold": 340, "guild": None}
 INVENTORY = {"items": [{"id": 1, "kind": "sword", "power": 7}, {"id": 2, "kind": "potion", "count": 3}]}
 
 
-def world_update(tick: int, rng: random.Random) -> dict:
+def world_update(tick: int, rng: random.Random) -> dict[str, Any]:
     """About 25 kB of JSON, of which a script typically wants a handful of fields."""
     units = [
         {
@@ -57,7 +58,7 @@ class Demo:
         self.drop_after = drop_after
         self.period = period
         self.dropped_once = False
-        self.tasks: set[asyncio.Task] = set()
+        self.tasks: set[asyncio.Task[None]] = set()
 
     def script(self, server: GameServer) -> None:
         server.on("getPlayer", value=PLAYER)

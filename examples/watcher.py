@@ -12,17 +12,16 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import datetime
 import time
 from pathlib import Path
 
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosed
 
-T0 = time.monotonic()
-
-
 def say(text: str) -> None:
-    print(f"{time.monotonic() - T0:6.2f}s  {'watcher':<10} {text}", flush=True)
+    # The time of day, as the bot prints it: the two programs' lines read in order.
+    print(f"{datetime.datetime.now():%H:%M:%S.%f}"[:-3] + f"  {'watcher':<10} {text}", flush=True)
 
 
 async def proxy_url(path: Path, timeout: float = 30.0) -> str:
@@ -48,7 +47,8 @@ async def main(url_file: Path, seconds: float) -> None:
                 except asyncio.TimeoutError:
                     break
                 seen += 1
-                say(f"saw {message[:90]}{'...' if len(message) > 90 else ''}")
+                text = message if isinstance(message, str) else message.decode(errors="replace")
+                say(f"saw {text[:90]}{'...' if len(text) > 90 else ''}")
                 if seen == 2:
                     injected = '%xt%zone%chat%-1%{"text":"hello from the watcher"}%'
                     await ws.send(injected)

@@ -10,13 +10,16 @@ log() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
 # The oldest ca-certificates release whose roots the module may carry.
 MIN_ROOTS_VERSION="20250419~"  # "~": any Debian revision of that release
 
+# Installs the Debian packages a build needs; with "tests", those of the C++ tests and
+# benchmarks (GoogleTest, Google Benchmark) too.
 install_system_packages() {
   local boost=libboost-dev
   if [[ -r /etc/debian_version ]] && [[ "$(cut -d. -f1 /etc/debian_version)" == 12 ]]; then
     boost=libboost1.81-dev  # Debian 12's libboost-dev is 1.74, too old for Asio's coroutines here
   fi
   local pkgs=("$boost" libssl-dev zlib1g-dev libflatbuffers-dev flatbuffers-compiler libsimdjson-dev
-              libgtest-dev libbenchmark-dev g++ ninja-build cmake pkg-config ca-certificates)
+              g++ ninja-build cmake pkg-config ca-certificates)
+  [[ "${1:-}" == tests ]] && pkgs+=(libgtest-dev libbenchmark-dev)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -110,16 +113,30 @@ install_requirements() {
   pip_install "$venv" "${reqs[@]}"
 }
 
-# Builds the abi3 wheel (and, in the same CMake tree, the C++ tests and tools) into dist/.
+# Builds the abi3 wheel (and, in the same CMake tree, the C++ tests and tools) into dist/. The
+# compiler's progress shows as one line per step ("[12/140] module"); the whole log stays in
+# build/wheel.log and its end is shown when the build fails.
 build_wheel() {
-  local venv="$1" build_dir="$ROOT/build/release" extra_tests="${2:-ON}"
+  local venv="$1" build_dir="$ROOT/build/release" extra_tests="${2:-ON}" build_log="$ROOT/build/wheel.log"
   install_requirements "$venv" build
-  log "building the wheel (C++ tests: $extra_tests)"
+  log "building the wheel (C++ tests: $extra_tests; a first build takes a few minutes)"
   rm -rf "$ROOT/dist"
-  "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$ROOT/dist" "$ROOT" \
+  mkdir -p "$ROOT/build"
+  local rc=0
+  "$venv/bin/python" -m pip wheel -v --no-build-isolation --no-deps -w "$ROOT/dist" "$ROOT" \
     -C build-dir="$build_dir" \
     -C cmake.define.QUVO_BUILD_TESTS="$extra_tests" \
-    -C cmake.define.QUVO_BUILD_TOOLS=ON >&2
+    -C cmake.define.QUVO_BUILD_TOOLS=ON > "$build_log" 2>&1 &
+  local pid=$!
+  # Ninja's "[done/total] Building CXX object CMakeFiles/x.dir/src/core/y.cpp.o", shortened.
+  tail -n +1 --pid="$pid" -f "$build_log" 2>/dev/null \
+    | sed -nu -E 's#^ *\[([0-9]+/[0-9]+)\] [A-Za-z ]+ [^ ]*(src|tests|tools|bench)/([^ ]*)\.o$#  [\1] \2/\3#p' >&2
+  wait "$pid" || rc=$?
+  if ((rc != 0)); then
+    tail -n 60 "$build_log" >&2
+    echo "the build failed; its whole log is in $build_log" >&2
+    return "$rc"
+  fi
   BUILD_DIR="$build_dir"
   WHEEL="$(ls "$ROOT"/dist/quvo_client_linux-*.whl | head -1)"
   export BUILD_DIR WHEEL

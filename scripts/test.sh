@@ -5,7 +5,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$ROOT"
 
-install_system_packages
+install_system_packages tests
 PRIMARY="$(primary_venv)"
 build_wheel "$PRIMARY" ON
 RESULTS="$ROOT/build/test-results"
