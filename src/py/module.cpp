@@ -1,6 +1,8 @@
 // The module entry: one execution step that adds ClientCore, SHMClient, init_runtime and __version__.
 #include "py/module.hpp"
 
+#include <chrono>
+
 #include "core/runtime/runtime.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
@@ -23,10 +25,11 @@ int add_public(PyObject* module, const char* name, PyObject* obj) {
 
 namespace {
 
-// Runtime threads never touch Python, but letting them leave their loops before the process
-// tears down its statics keeps exit quiet.
+// Runtime threads never touch Python, but they must be gone before the process tears down its
+// statics and libraries: a worker still running, or still ending, races with that teardown.
+// Bounded, so that a worker stuck in a handler cannot hold up the exit.
 void stop_runtime_at_exit() noexcept {
-  if (auto* rt = rt::current()) rt->stop();
+  if (auto* rt = rt::current()) rt->stop_and_join(std::chrono::seconds(2));
 }
 
 int exec_module(PyObject* module) noexcept {

@@ -94,11 +94,31 @@ void Runtime::work_loop() {
     if (worked) last_work = Clock::now();
   }
   awake_.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(left_mutex_);
+    ++left_;
+  }
+  left_cv_.notify_all();
 }
 
 void Runtime::stop() noexcept {
   guard_.reset();
   io_.stop();
+}
+
+bool Runtime::stop_and_join(std::chrono::milliseconds limit) noexcept {
+  stop();
+  const auto self = std::this_thread::get_id();
+  for (const auto& t : workers_)
+    if (t.get_id() == self) return false;  // a worker cannot wait for itself
+  {
+    std::unique_lock lock(left_mutex_);
+    if (!left_cv_.wait_for(lock, limit, [&] { return left_ == workers_.size(); })) return false;
+  }
+  // Each has left its loop: what remains is its thread's end, which takes no time worth bounding.
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  return true;
 }
 
 Runtime::~Runtime() {

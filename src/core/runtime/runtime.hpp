@@ -2,10 +2,13 @@
 // Installed once through a once-only cell and never torn down while the process runs.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,8 +59,14 @@ class Runtime {
   // Shared by every call with a time-out, so a deadline costs no timer of its own.
   const std::shared_ptr<Deadlines>& deadlines() noexcept { return deadlines_; }
 
-  // Lets the worker threads leave their loops so nothing runs while the process tears down.
+  // Lets the worker threads leave their loops.
   void stop() noexcept;
+  // Stops the workers and waits, at most `limit`, until each has left its loop and ended, so
+  // that nothing runs while the process tears down. A thread that ends during the teardown
+  // runs its thread-local clean-ups (OpenSSL's among them) beside the process-wide ones, and
+  // both free the same state. Workers still busy after `limit` are left to the process's end.
+  // Returns whether every worker ended.
+  bool stop_and_join(std::chrono::milliseconds limit) noexcept;
 
   // Some worker is awake (working, or in its moment of staying awake after work): a piece of
   // work posted now starts within microseconds instead of after a thread wake-up.
@@ -74,6 +83,9 @@ class Runtime {
   std::shared_ptr<Deadlines> deadlines_;
   std::vector<std::thread> workers_;
   std::atomic<unsigned> awake_{0};
+  std::mutex left_mutex_;
+  std::condition_variable left_cv_;
+  std::size_t left_ = 0;  // workers that have left their loops
 };
 
 // The once-only cell. `install` hands back the runtime it was given when the cell was
