@@ -12,6 +12,14 @@ KEYS = ["connected", "sessions", "session_seconds", "messages_in", "messages_out
         "rpcs_answered", "rpc_timeouts", "rpc_p50_ms", "rpc_p99_ms"]
 
 
+async def settled(client: ClientCore, done) -> dict:
+    """The client's stats once `done` holds for them, or as they stand after WAIT seconds."""
+    deadline = asyncio.get_running_loop().time() + WAIT
+    while not done(stats := client.stats()) and asyncio.get_running_loop().time() < deadline:
+        await asyncio.sleep(0.001)
+    return stats
+
+
 def test_a_fresh_client_reports_nothing_yet():
     stats = ClientCore("ws://127.0.0.1:1/").stats()
     assert list(stats) == KEYS
@@ -33,7 +41,8 @@ async def test_stats_follow_sessions_messages_and_rpcs(server):
         assert (await conn.recv()).endswith(b"%silent%1%{}%")
         await conn.send(*[f"%xt%e%1%0%{i}%" for i in range(5)])  # 3 fit, 2 are dropped
         await barrier(c, conn)
-        stats = c.stats()
+        # A write is counted once it completes, which may be just after the reply it asked for.
+        stats = await settled(c, lambda s: s["messages_out"] == 3)
         assert stats["connected"] is True and stats["sessions"] == 1
         assert 0 <= stats["session_seconds"] < 60
         assert stats["rpcs_sent"] == 3 and stats["rpcs_answered"] == 2 and stats["rpc_timeouts"] == 1
