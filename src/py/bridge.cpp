@@ -386,15 +386,21 @@ void spawn(Prepared& p, std::uint64_t ticket, Work work) {
                      }));
 }
 
+// Registers `work` with the Future's bridge and spawns it; false with an exception set.
+bool start_work(Prepared& p, Work work) {
+  if (!add_done_callback(p)) return false;
+  std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, nullptr, nullptr});
+  spawn(p, ticket, std::move(work));
+  return true;
+}
+
 }  // namespace
 
 PyObject* submit(Work work) {
   Prepared p;
   if (!prepare(p)) return nullptr;
   QUVO_PY_GUARD_BEGIN
-  if (!add_done_callback(p)) return nullptr;
-  std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, nullptr, nullptr});
-  spawn(p, ticket, std::move(work));
+  if (!start_work(p, std::move(work))) return nullptr;
   return p.future.release();
   QUVO_PY_GUARD_END(nullptr)
 }
@@ -406,10 +412,8 @@ PyObject* submit_quick(Work work) {
   Prepared p;
   if (!prepare(p)) return nullptr;
   QUVO_PY_GUARD_BEGIN
-  if (!add_done_callback(p)) return nullptr;
-  std::uint64_t ticket = register_pending(p, Pending{p.future, nullptr, nullptr, nullptr});
-  const bool awake = rt::current()->worker_awake();
-  spawn(p, ticket, std::move(work));
+  const bool awake = rt::current()->worker_awake();  // before the work itself wakes one
+  if (!start_work(p, std::move(work))) return nullptr;
   // Done by the time it is returned, the Future is awaited without a loop turn.
   if (awake && p.bridge->waker->wait_briefly(kQuickWait)) drain(p.bridge);
   return p.future.release();

@@ -128,14 +128,15 @@ PyObject* client_repr(PyObject* self) noexcept {
   QUVO_PY_GUARD_BEGIN
   const ClientShared& s = shared_of(self);
   Ref url = Ref::steal(text_to_python(codec::redact_url_password(s.settings.url)));
-  Ref proxy = s.settings.proxy ? Ref::steal(text_to_python(codec::proxy::redact_password(*s.settings.proxy)))
-                               : Ref::borrow(Py_None);
+  Ref proxy;  // " proxy='...'", or nothing without one
+  if (s.settings.proxy) {
+    Ref text = Ref::steal(text_to_python(codec::proxy::redact_password(*s.settings.proxy)));
+    if (text) proxy = Ref::steal(PyUnicode_FromFormat(" proxy=%R", text.get()));
+  } else {
+    proxy = Ref::steal(PyUnicode_FromString(""));
+  }
   if (!url || !proxy) return nullptr;
-  if (proxy.get() == Py_None)
-    return PyUnicode_FromFormat("<quvo_client_linux.ClientCore url=%R transport='%s' running=%s connected=%s>",
-                                url.get(), s.settings.use_websocket ? "websocket" : "tcp",
-                                s.run_pending() ? "True" : "False", s.connected.load() ? "True" : "False");
-  return PyUnicode_FromFormat("<quvo_client_linux.ClientCore url=%R proxy=%R transport='%s' running=%s connected=%s>",
+  return PyUnicode_FromFormat("<quvo_client_linux.ClientCore url=%R%U transport='%s' running=%s connected=%s>",
                               url.get(), proxy.get(), s.settings.use_websocket ? "websocket" : "tcp",
                               s.run_pending() ? "True" : "False", s.connected.load() ? "True" : "False");
   QUVO_PY_GUARD_END(nullptr)

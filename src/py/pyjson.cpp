@@ -320,16 +320,16 @@ class DictShapes {
   static constexpr std::size_t kMaxKeys = 16;
 
   // A new dict mapping keys[i] to values[i] (borrowed), or nullptr with an exception set.
-  PyObject* build(PyObject* const* keys, PyObject* const* values, std::size_t n) {
-    std::uint64_t h = n;
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ reinterpret_cast<std::uintptr_t>(keys[i])) * 0x9E3779B97F4A7C15ull;
-    Shape& shape = shapes_[(h >> 40) & (kShapes - 1)];
-    const bool known = shape.matches(keys, n);
-    Ref dict = Ref::steal(known ? PyDict_Copy(shape.dict.get()) : PyDict_New());
+  // `repeatable`: the keys come from the string cache, so the same keys come back as the same
+  // objects; other keys are new objects every time and could never match a shape.
+  PyObject* build(PyObject* const* keys, PyObject* const* values, std::size_t n, bool repeatable) {
+    Shape* shape = repeatable ? &slot_of(keys, n) : nullptr;
+    const bool known = shape && shape->matches(keys, n);
+    Ref dict = Ref::steal(known ? PyDict_Copy(shape->dict.get()) : PyDict_New());
     if (!dict) return nullptr;
     for (std::size_t i = 0; i < n; ++i)
       if (PyDict_SetItem(dict.get(), keys[i], values[i]) < 0) return nullptr;
-    if (!known) shape.remember(keys, n);
+    if (shape && !known) shape->remember(keys, n);
     return dict.release();
   }
 
@@ -360,6 +360,13 @@ class DictShapes {
     }
   };
   static constexpr std::size_t kShapes = 64;
+
+  Shape& slot_of(PyObject* const* keys, std::size_t n) {
+    std::uint64_t h = n;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ reinterpret_cast<std::uintptr_t>(keys[i])) * 0x9E3779B97F4A7C15ull;
+    return shapes_[(h >> 40) & (kShapes - 1)];
+  }
+
   Shape shapes_[kShapes];
 };
 
@@ -401,9 +408,12 @@ struct OwnedRefs {
 
 PyObject* shaped_dict(const json::Object& object, int depth) {
   OwnedRefs<DictShapes::kMaxKeys> keys, values;
-  for (const auto& [k, val] : object)
+  bool repeatable = true;
+  for (const auto& [k, val] : object) {
+    repeatable = repeatable && k.size() <= ShortStrings::kMaxLength;
     if (!keys.add(key_to_python(k)) || !values.add(member_to_python(val, depth))) return nullptr;
-  return dict_shapes().build(keys.refs, values.refs, keys.n);
+  }
+  return dict_shapes().build(keys.refs, values.refs, keys.n, repeatable);
 }
 
 PyObject* to_python(const json::Value& v, int depth) {
