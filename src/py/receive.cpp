@@ -347,8 +347,11 @@ PySendResult receive_am_send(PyObject* self, PyObject*, PyObject** out) noexcept
 // Making one for every item costs more than the item's conversion, so one instance is reused,
 // its value replaced, as long as nothing else holds it (code that drives a receive by hand and
 // keeps the exception gets it to itself).
+// Its `value` is set through the member's own descriptor: an attribute assignment would look
+// the name up along the type's bases for every item.
 PyObject* g_stop = nullptr;
-PyObject* s_value = nullptr;
+PyObject* g_stop_value = nullptr;  // StopIteration.value, a member descriptor
+descrsetfunc g_set_stop_value = nullptr;
 
 void raise_returned(Ref value) {
   if (!g_stop || Py_REFCNT(g_stop) != 1) {
@@ -356,7 +359,7 @@ void raise_returned(Ref value) {
     g_stop = PyObject_CallNoArgs(PyExc_StopIteration);
     if (!g_stop) return;
   }
-  if (PyObject_SetAttr(g_stop, s_value, value.get()) < 0) return;
+  if (g_set_stop_value(g_stop_value, g_stop, value.get()) < 0) return;
   PyErr_SetRaisedException(Py_NewRef(g_stop));
 }
 
@@ -541,7 +544,15 @@ int add_receive_types(PyObject* module) {
   if (add_type(module, "Receive", receive_spec, g_receive_type) < 0) return -1;
   g_receive_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_receive_type, Py_tp_alloc));
   g_receive_free = reinterpret_cast<freefunc>(PyType_GetSlot(g_receive_type, Py_tp_free));
-  if (!s_value && !(s_value = PyUnicode_InternFromString("value"))) return -1;
+  if (!g_stop_value) {
+    g_stop_value = PyObject_GetAttrString(PyExc_StopIteration, "value");
+    if (!g_stop_value) return -1;
+    g_set_stop_value = reinterpret_cast<descrsetfunc>(PyType_GetSlot(Py_TYPE(g_stop_value), Py_tp_descr_set));
+    if (!g_set_stop_value) {
+      PyErr_SetString(PyExc_SystemError, "StopIteration.value cannot be set");
+      return -1;
+    }
+  }
   return add_type(module, "ReceiveIterator", iterator_spec, g_iterator_type);
 }
 
