@@ -14,7 +14,9 @@ lean field cut, orjson, a deque with one Future wake-up) and `picows` over WebSo
 orjson, inflating permessage-deflate with zlib itself). Also `lean` (asyncio streams, 1 MiB
 reads, json.loads, an asyncio.Queue), `buffering` (64 KiB reads re-joined into one growing
 buffer) and `websockets` (the `websockets` package with the lean routing). ClientCore connects
-over `--transport`; every client runs on the `--loop` event loop.
+over `--transport`; every client runs on the `--loop` event loop. `--clients core,ideal` adds
+a client with no connection at all, whose events are made by Python's own displays as they
+are taken: how far the floods could go for any client that hands out fresh objects.
 With `--tls` the server's WebSocket side speaks TLS with PKI_DIR/server.pem and every client
 connects to wss://localhost: the `websockets` client over Python's `ssl` trusting PKI_DIR/ca.crt,
 ClientCore trusting its compiled-in roots, so it must come from a wheel built with that CA among
@@ -26,8 +28,10 @@ Workloads, per round and client, the order alternating between rounds:
     the N-th event (with --consume-after-reply, taking them only once the reply is in);
   - events_per_s_6_fields: the same with events of six mixed fields whose values change from
     event to event, each payload read whole by the consumer;
-  - events_per_s_6_fields_batch: the same drained in batches of up to 1000 (ClientCore's
+  - events_per_s_batch: the small events drained in batches of up to 1000 (ClientCore's
     recv_event_batch; the baselines wait for one event and take what else their queue holds);
+  - events_per_s_6_fields_batch: the six-field events drained in the same way, each payload
+    read whole;
   - events_per_s_20kB: N/50 events of ~20 kB JSON each (`core_projected` parses them through a
     projection keeping units.id, units.pos and tick);
   - rpc_p50_us, rpc_p99_us: sequential round trips;
@@ -55,6 +59,7 @@ from gamepeer.baseline import BASELINES, FASTEST, BenchClient  # noqa: E402
 GOALS = {  # metric -> (the ratio to reach, whether higher is better); other metrics are shown
     "events_per_s": (3.0, True),
     "events_per_s_6_fields": (3.0, True),
+    "events_per_s_batch": (5.0, True),
     "events_per_s_6_fields_batch": (5.0, True),
     "rpc_p50_us": (1.0, False),
     "rpc_p99_us": (1.0, False),
@@ -63,6 +68,9 @@ GOALS = {  # metric -> (the ratio to reach, whether higher is better); other met
 LOWER_IS_BETTER = ("_us",)
 CONSUME_AFTER_REPLY = False  # --consume-after-reply: the event floods time a drained backlog
 BIG_PROJECTION = ["units.id", "units.pos", "tick"]
+# A flood not taken whole by then failed: with --consume-after-reply a backlog beyond a client's
+# queue bound (ClientCore's 64 MiB of message bytes) is dropped, and its consumer would wait on.
+FLOOD_TIMEOUT = 120.0
 
 
 class CoreClient:
@@ -101,8 +109,60 @@ class ProjectingCoreClient(CoreClient):
     project = True
 
 
+class IdealClient:
+    """No connection and no parsing: each event is made when it is taken, by Python's own tuple,
+    list and dict displays from values prepared in advance, and handed out by a coroutine (one
+    event) or a list comprehension (a batch). What a script pays for fresh event objects with
+    nothing in front of them: the ceiling of any client that hands out new objects per event,
+    measured beside the others instead of assumed. Only the event floods are run for it."""
+
+    transport = "tcp"  # never connects
+    floods_only = True
+
+    async def start(self, url: str, handler_commands: list[str]) -> None:
+        # The values of the server's "unit" events, which cycle over 1000 of them.
+        self._units = [(i, f"p{i % 97}", i * 7 % 1000, i * 13 % 1000, i % 150, i % 11 != 0) for i in range(1000)]
+        self._next = 0
+        self._kind = "small"
+
+    def rpc(self, command: str, data: Any = None, timeout: float = 5.0) -> Any:
+        if command == "flood":
+            self._kind = data["kind"]
+        done = asyncio.get_running_loop().create_future()
+        done.set_result(data)
+        return done
+
+    def event_receivers(self) -> tuple[Callable[[], Any], Callable[[int], Any], int]:
+        if self._kind == "unit":
+            return self._unit, self._units_batch, 1
+        return self._small, self._small_batch, 1
+
+    async def _small(self) -> tuple[str, Any]:
+        return ("evt", {"id": 1, "pos": [3, 4], "ok": True})
+
+    async def _small_batch(self, max_count: int) -> list[tuple[str, Any]]:
+        return [("evt", {"id": 1, "pos": [3, 4], "ok": True}) for _ in range(max_count)]
+
+    async def _unit(self) -> tuple[str, Any]:
+        i = self._next
+        self._next = i + 1
+        a, b, c, d, e, f = self._units[i % 1000]
+        return ("unit", {"id": a, "owner": b, "x": c, "y": d, "hp": e, "alive": f})
+
+    async def _units_batch(self, max_count: int) -> list[tuple[str, Any]]:
+        i = self._next
+        self._next = i + max_count
+        units = self._units
+        values = units if max_count == len(units) else [units[k % 1000] for k in range(i, i + max_count)]
+        return [("unit", {"id": a, "owner": b, "x": c, "y": d, "hp": e, "alive": f}) for a, b, c, d, e, f in values]
+
+    async def stop(self) -> None:
+        pass
+
+
 CLIENTS: dict[str, Callable[[], BenchClient]] = {**BASELINES, "core": CoreClient,
-                                                 "core_projected": ProjectingCoreClient}
+                                                 "core_projected": ProjectingCoreClient, "ideal": IdealClient}
+REFERENCES = {*BASELINES, "ideal"}  # what ClientCore is measured against, not what it must beat
 
 
 # ---- workloads ----
@@ -118,11 +178,23 @@ async def events_per_second(client: BenchClient, n: int, kind: str = "small") ->
     if CONSUME_AFTER_REPLY:
         await request
     recv, recv_many, at = client.event_receivers()
+    async with asyncio.timeout(FLOOD_TIMEOUT):
+        await consume(recv, recv_many, at, n, kind)
+    elapsed = time.perf_counter() - t0
+    await request
+    return n / elapsed
+
+
+async def consume(recv: Callable[[], Any], recv_many: Callable[[int], Any], at: int, n: int, kind: str) -> None:
     if kind == "unit":
         seen = 0
         for _ in range(n):
             p = (await recv())[at]
             seen += p["id"] + p["x"] + p["y"] + p["hp"] + p["alive"] + len(p["owner"])
+    elif kind == "small_batch":
+        taken = 0
+        while taken < n:
+            taken += len(await recv_many(1000))
     elif kind == "unit_batch":
         seen = taken = 0
         while taken < n:
@@ -134,9 +206,6 @@ async def events_per_second(client: BenchClient, n: int, kind: str = "small") ->
     else:
         for _ in range(n):
             await recv()
-    elapsed = time.perf_counter() - t0
-    await request
-    return n / elapsed
 
 
 async def rpc_latencies_us(client: BenchClient, n: int) -> tuple[float, float]:
@@ -171,11 +240,17 @@ async def started(kind: str, urls: dict[str, str]) -> BenchClient:
 
 async def measure(kind: str, urls: dict[str, str], events: int, rpcs: int) -> dict[str, float]:
     client = await started(kind, urls)
+    if getattr(client, "floods_only", False):
+        return {"events_per_s": await events_per_second(client, events),
+                "events_per_s_batch": await events_per_second(client, events, "small_batch"),
+                "events_per_s_6_fields": await events_per_second(client, events, "unit"),
+                "events_per_s_6_fields_batch": await events_per_second(client, events, "unit_batch")}
     try:
         await rpc_latencies_us(client, 200)  # warm-up
         p50, p99 = await rpc_latencies_us(client, rpcs)
         return {
             "events_per_s": await events_per_second(client, events),
+            "events_per_s_batch": await events_per_second(client, events, "small_batch"),
             "events_per_s_6_fields": await events_per_second(client, events, "unit"),
             "events_per_s_6_fields_batch": await events_per_second(client, events, "unit_batch"),
             "events_per_s_20kB": await events_per_second(client, max(events // 50, 100), "big"),
@@ -192,6 +267,8 @@ async def fresh_session(kind: str, urls: dict[str, str], events: int, rpcs: int)
     allocators need a while to settle, which the combined run measures too), and the process CPU
     time (every thread: the interpreter's and the runtime's) per RPC and per event, which barely
     moves when other processes compete for the cores."""
+    if getattr(CLIENTS[kind], "floods_only", False):
+        return {}
     client = await started(kind, urls)
     try:
         await rpc_throughput(client, 500)  # warm-up
@@ -261,7 +338,9 @@ def main(argv: list[str] | None = None) -> int:
                       "  ".join(f"{m}={v:.1f}" for m, v in figures.items()), file=sys.stderr)
 
     metrics = list(rounds[kinds[0]][0])
-    median = {k: {m: statistics.median(x[m] for x in rounds[k]) for m in metrics} for k in kinds}
+    # A client measured on the floods only (`ideal`) has no figure for the other metrics.
+    median = {k: {m: statistics.median(x[m] for x in rounds[k]) for m in metrics if m in rounds[k][0]}
+              for k in kinds}
     ref = kinds[0]
     print(f"{'metric':<26}{ref:>14}" + "".join(f"{k:>16}{'ratio':>8}" for k in kinds[1:]) + f"{'goal':>8}")
     for metric in metrics:
@@ -269,9 +348,12 @@ def main(argv: list[str] | None = None) -> int:
         goal, higher = GOALS.get(metric, (None, not metric.endswith(LOWER_IS_BETTER)))
         verdicts = []
         for k in kinds[1:]:
+            if metric not in median[k]:
+                line += f"{'-':>16}{'-':>8}"
+                continue
             ratio = median[k][metric] / median[ref][metric]
             line += f"{median[k][metric]:>16.1f}{ratio:>8.2f}"
-            if goal is not None and k not in BASELINES:  # the goals are ClientCore's
+            if goal is not None and k not in REFERENCES:  # the goals are ClientCore's
                 verdicts.append(ratio >= goal if higher else ratio <= goal)
         if goal is not None:
             line += f"{('>=' if higher else '<=') + format(goal, 'g'):>8}"

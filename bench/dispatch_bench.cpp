@@ -31,6 +31,19 @@ void BM_EventForHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_EventForHandler);
 
+// The six-field event of the client benchmarks' unit flood: what the reading thread pays per
+// event before the loop's thread converts it.
+void BM_UnitEventForHandler(benchmark::State& state) {
+  auto c = make_client();
+  c->handler_commands.replace({"unit"});
+  const Text unit = make_text(R"(%xt%unit%1%0%{"id":12345,"owner":"p27","x":415,"y":485,"hp":45,"alive":true}%)");
+  for (auto _ : state) {
+    dispatch_inbound(*c, unit);
+    benchmark::DoNotOptimize(c->event_queue.try_pop());
+  }
+}
+BENCHMARK(BM_UnitEventForHandler);
+
 void BM_RpcReplyToWaiter(benchmark::State& state) {
   auto c = make_client();
   const Text reply = make_text(R"(%xt%getx%1%0%{"id":1,"pos":[3,4],"ok":true}%)");
