@@ -185,6 +185,45 @@ struct Converter {
 
 PyObject* to_python(const json::Value& v, int depth);
 
+// Up to 24 bytes as three words read with overlapping fixed-size loads (no loop over the
+// bytes, no call): with the length, they name the bytes exactly, so comparing keys compares
+// strings.
+struct ShortKey {
+  std::uint64_t a = 0, b = 0, c = 0, n = 0;
+  bool operator==(const ShortKey&) const = default;
+  std::uint64_t hash() const noexcept {
+    std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ (c * 0x165667B19E3779F9ull) ^ n;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+  }
+};
+inline std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline std::uint64_t load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline ShortKey short_key(const char* p, std::size_t n) {
+  ShortKey k;
+  k.n = n;
+  if (n >= 8) {
+    k.a = load64(p);
+    k.c = load64(p + n - 8);
+    if (n > 16) k.b = load64(p + 8);
+  } else if (n >= 4) {
+    k.a = load32(p) | (load32(p + n - 4) << 32);
+  } else if (n > 0) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    k.a = u[0] | (std::uint64_t{u[n / 2]} << 8) | (std::uint64_t{u[n - 1]} << 16);
+  }
+  return k;
+}
+
 // Keys, and many short values (names, states), repeat from message to message: the cache hands
 // out the one str object it made for the same bytes instead of decoding a new one each time.
 // Direct-mapped, so a slot's string is replaced by the next that lands there and memory stays
@@ -198,7 +237,7 @@ class ShortStrings {
   static constexpr std::size_t kInternedKeys = 2048;
 
   PyObject* get(const char* bytes, std::size_t n, bool is_key) {
-    const Key key = key_of(bytes, n);
+    const ShortKey key = short_key(bytes, n);
     Slot& slot = slots_[key.hash() & (kSlots - 1)];
     if (slot.str && slot.key == key) {
       if (is_key && !slot.interned) intern(slot);
@@ -215,49 +254,10 @@ class ShortStrings {
   }
 
  private:
-  // Up to 24 bytes as three words read with overlapping fixed-size loads (no loop over the
-  // bytes, no call): with the length, they name the bytes exactly, so comparing keys compares
-  // strings.
-  struct Key {
-    std::uint64_t a = 0, b = 0, c = 0, n = 0;
-    bool operator==(const Key&) const = default;
-    std::uint64_t hash() const noexcept {
-      std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ (c * 0x165667B19E3779F9ull) ^ n;
-      h ^= h >> 29;
-      h *= 0xBF58476D1CE4E5B9ull;
-      return h ^ (h >> 32);
-    }
-  };
-  static std::uint64_t load64(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-  static std::uint64_t load32(const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static Key key_of(const char* p, std::size_t n) {
-    Key k;
-    k.n = n;
-    if (n >= 8) {
-      k.a = load64(p);
-      k.c = load64(p + n - 8);
-      if (n > 16) k.b = load64(p + 8);
-    } else if (n >= 4) {
-      k.a = load32(p) | (load32(p + n - 4) << 32);
-    } else if (n > 0) {
-      const auto* u = reinterpret_cast<const unsigned char*>(p);
-      k.a = u[0] | (std::uint64_t{u[n / 2]} << 8) | (std::uint64_t{u[n - 1]} << 16);
-    }
-    return k;
-  }
-
   static constexpr std::size_t kSlots = 4096;
   struct Slot {
     PyObject* str = nullptr;
-    Key key;
+    ShortKey key;
     bool interned = false;
   };
 
@@ -309,72 +309,6 @@ SmallInts& small_ints() {
   return *cache;
 }
 
-// Payloads of one kind repeat one set of keys. A dict built member by member grows its table as
-// it fills (a dict of six keys is resized once); copying one with the same keys already in place
-// and setting the values costs one allocation and no resize. The last shape seen in each slot of
-// a small direct-mapped table is kept as a dict of its keys (the values None), known by the
-// identity of its key strings, which come from the string cache.
-class DictShapes {
- public:
-  static constexpr std::size_t kMinKeys = 4;  // below this a plain build is as cheap
-  static constexpr std::size_t kMaxKeys = 16;
-
-  // A new dict mapping keys[i] to values[i] (borrowed), or nullptr with an exception set.
-  // `repeatable`: the keys come from the string cache, so the same keys come back as the same
-  // objects; other keys are new objects every time and could never match a shape.
-  PyObject* build(PyObject* const* keys, PyObject* const* values, std::size_t n, bool repeatable) {
-    Shape* shape = repeatable ? &slot_of(keys, n) : nullptr;
-    const bool known = shape && shape->matches(keys, n);
-    Ref dict = Ref::steal(known ? PyDict_Copy(shape->dict.get()) : PyDict_New());
-    if (!dict) return nullptr;
-    for (std::size_t i = 0; i < n; ++i)
-      if (PyDict_SetItem(dict.get(), keys[i], values[i]) < 0) return nullptr;
-    if (shape && !known) shape->remember(keys, n);
-    return dict.release();
-  }
-
- private:
-  struct Shape {
-    Ref dict;                        // the keys, each mapped to None
-    PyObject* keys[kMaxKeys] = {};   // borrowed: held by `dict`, compared by identity
-    std::size_t n = 0;
-
-    bool matches(PyObject* const* k, std::size_t count) const {
-      if (!dict || count != n) return false;
-      for (std::size_t i = 0; i < n; ++i)
-        if (keys[i] != k[i]) return false;
-      return true;
-    }
-    // A shape that cannot be made is only a missed speed-up: its error is cleared.
-    void remember(PyObject* const* k, std::size_t count) {
-      dict = Ref::steal(PyDict_New());
-      n = 0;
-      for (std::size_t i = 0; dict && i < count; ++i)
-        if (PyDict_SetItem(dict.get(), k[i], Py_None) < 0) dict = Ref();
-      if (!dict) {
-        PyErr_Clear();
-        return;
-      }
-      n = count;
-      std::copy(k, k + count, keys);
-    }
-  };
-  static constexpr std::size_t kShapes = 64;
-
-  Shape& slot_of(PyObject* const* keys, std::size_t n) {
-    std::uint64_t h = n;
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ reinterpret_cast<std::uintptr_t>(keys[i])) * 0x9E3779B97F4A7C15ull;
-    return shapes_[(h >> 40) & (kShapes - 1)];
-  }
-
-  Shape shapes_[kShapes];
-};
-
-DictShapes& dict_shapes() {
-  static DictShapes* cache = new DictShapes();
-  return *cache;
-}
-
 // The interpreter's recursion guard reads the thread state, which costs as much as converting a
 // small value: the native stack needs it only for deep trees, so the first levels go without.
 constexpr int kUnguardedDepth = 64;
@@ -388,32 +322,109 @@ PyObject* member_to_python(const json::Value& v, int depth) {
   return r;
 }
 
-// New references gathered for one call, dropped together.
-template <std::size_t N>
-struct OwnedRefs {
-  PyObject* refs[N];
-  std::size_t n = 0;
-  OwnedRefs() = default;
-  OwnedRefs(const OwnedRefs&) = delete;
-  OwnedRefs& operator=(const OwnedRefs&) = delete;
-  ~OwnedRefs() {
-    for (std::size_t i = 0; i < n; ++i) Py_DECREF(refs[i]);
+PyObject* plain_dict(const json::Object& object, int depth) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [k, val] : object) {
+    Ref key = Ref::steal(key_to_python(k));
+    if (!key) return nullptr;
+    Ref item = Ref::steal(member_to_python(val, depth));
+    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
   }
-  bool add(PyObject* o) {
-    if (!o) return false;
-    refs[n++] = o;
-    return true;
+  return dict.release();
+}
+
+// Payloads of one kind repeat one set of keys. A dict built member by member grows its table as
+// it fills (a dict of six keys is resized once) and looks every key up in the string cache;
+// copying one with the same keys already in place and setting the values costs one allocation,
+// no resize and no look-up. The last shape seen in each slot of a small direct-mapped table is
+// kept as a dict of its keys (the values None), known by the bytes of its keys.
+class DictShapes {
+ public:
+  static constexpr std::size_t kMinKeys = 4;  // below this a plain build is as cheap
+  static constexpr std::size_t kMaxKeys = 16;
+
+  // A new dict of `object`'s members (kMinKeys to kMaxKeys of them), or nullptr with an
+  // exception set.
+  PyObject* build(const json::Object& object, int depth) {
+    ShortKey names[kMaxKeys];
+    std::size_t n = 0;
+    std::uint64_t h = object.size();
+    for (const auto& [k, val] : object) {
+      // Longer keys are not named exactly by a ShortKey (nor kept by the string cache).
+      if (k.size() > ShortStrings::kMaxLength) return plain_dict(object, depth);
+      names[n] = short_key(k.data(), k.size());
+      h = (h ^ names[n].hash()) * 0x9E3779B97F4A7C15ull;
+      ++n;
+    }
+    Shape& shape = shapes_[(h >> 40) & (kShapes - 1)];
+    if (shape.matches(names, n)) return filled(shape, object, depth);
+    PyObject* dict = plain_dict(object, depth);
+    if (dict) shape.remember(names, dict, n);
+    return dict;
   }
+
+ private:
+  struct Shape {
+    Ref dict;                        // the keys, each mapped to None
+    PyObject* keys[kMaxKeys] = {};   // borrowed: held by `dict`
+    ShortKey names[kMaxKeys];
+    std::size_t n = 0;
+
+    bool matches(const ShortKey* k, std::size_t count) const {
+      if (!dict || count != n) return false;
+      for (std::size_t i = 0; i < n; ++i)
+        if (!(names[i] == k[i])) return false;
+      return true;
+    }
+    // Takes the keys of `built`, made from members named by `k` in their order. Made aside
+    // and put in place at the end: making it may run a finalizer that converts too. A shape
+    // that cannot be made is only a missed speed-up: its error is cleared.
+    void remember(const ShortKey* k, PyObject* built, std::size_t count) {
+      if (PyDict_Size(built) != static_cast<Py_ssize_t>(count)) return;  // not one key per member
+      Ref fresh = Ref::steal(PyDict_New());
+      PyObject* fresh_keys[kMaxKeys];
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      PyObject* value;
+      for (std::size_t i = 0; fresh && PyDict_Next(built, &pos, &key, &value); ++i) {
+        if (PyDict_SetItem(fresh.get(), key, Py_None) < 0) fresh = Ref();
+        fresh_keys[i] = key;  // held by `fresh`
+      }
+      if (!fresh) {
+        PyErr_Clear();
+        return;
+      }
+      dict = std::move(fresh);
+      n = count;
+      std::copy(fresh_keys, fresh_keys + count, keys);
+      std::copy(k, k + count, names);
+    }
+  };
+
+  static PyObject* filled(const Shape& shape, const json::Object& object, int depth) {
+    // Converting a value may run a finalizer that converts too and replaces this slot: the
+    // shape's dict is held, and with it the keys, until the copy is filled.
+    Ref held = shape.dict;
+    PyObject* keys[kMaxKeys];
+    std::copy(shape.keys, shape.keys + shape.n, keys);
+    Ref dict = Ref::steal(PyDict_Copy(held.get()));
+    if (!dict) return nullptr;
+    std::size_t i = 0;
+    for (const auto& [k, val] : object) {
+      Ref item = Ref::steal(member_to_python(val, depth));
+      if (!item || PyDict_SetItem(dict.get(), keys[i++], item.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  }
+
+  static constexpr std::size_t kShapes = 64;
+  Shape shapes_[kShapes];
 };
 
-PyObject* shaped_dict(const json::Object& object, int depth) {
-  OwnedRefs<DictShapes::kMaxKeys> keys, values;
-  bool repeatable = true;
-  for (const auto& [k, val] : object) {
-    repeatable = repeatable && k.size() <= ShortStrings::kMaxLength;
-    if (!keys.add(key_to_python(k)) || !values.add(member_to_python(val, depth))) return nullptr;
-  }
-  return dict_shapes().build(keys.refs, values.refs, keys.n, repeatable);
+DictShapes& dict_shapes() {
+  static DictShapes* cache = new DictShapes();
+  return *cache;
 }
 
 PyObject* to_python(const json::Value& v, int depth) {
@@ -438,16 +449,8 @@ PyObject* to_python(const json::Value& v, int depth) {
     case json::Value::Kind::Object: {
       const auto& object = v.as_object();
       const std::size_t n = object.size();
-      if (n >= DictShapes::kMinKeys && n <= DictShapes::kMaxKeys) return shaped_dict(object, depth);
-      Ref dict = Ref::steal(PyDict_New());
-      if (!dict) return nullptr;
-      for (const auto& [k, val] : object) {
-        Ref key = Ref::steal(key_to_python(k));
-        if (!key) return nullptr;
-        Ref item = Ref::steal(member_to_python(val, depth));
-        if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
-      }
-      return dict.release();
+      if (n >= DictShapes::kMinKeys && n <= DictShapes::kMaxKeys) return dict_shapes().build(object, depth);
+      return plain_dict(object, depth);
     }
   }
   Py_RETURN_NONE;

@@ -258,6 +258,33 @@ async def test_strings_that_differ_in_one_byte_stay_apart(server):
             assert all(value[0] == key for key, value in got.items())
 
 
+def _lookalike_key_sets() -> list[list[str]]:
+    """Key sets of the same key lengths (across the cache's word boundaries, up to its limit of
+    24 bytes and past it) where each differs from the first in one byte of one key."""
+    first = ["k" * n for n in (3, 4, 7, 8, 9, 16, 17, 24)]
+    out = [first]
+    for j, key in enumerate(first):
+        for at in {0, len(key) // 2, len(key) - 1}:
+            for c in ("b", "\u00e9"):
+                out.append(first[:j] + [key[:at] + c + key[at + 1:]] + first[j + 1:])
+    return out + [keys[:4] for keys in out] + [keys + ["x" * 25] for keys in out[:4]]
+
+
+async def test_payloads_whose_key_sets_differ_in_one_byte_stay_apart(server):
+    # Dicts of a few keys are copied from the last one seen with the same key bytes: a key set
+    # that differs from it in one byte of one key must not take its shape.
+    payloads = [json.dumps({k: [i, k] for i, k in enumerate(keys)}, ensure_ascii=False)
+                for keys in _lookalike_key_sets()]
+    sent = payloads + payloads[::-1] + payloads
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["abc"])
+        await conn.send(*(f"%xt%abc%1%0%{p}%" for p in sent))
+        for p in sent:
+            got = (await asyncio.wait_for(r.client.recv_event(), WAIT))[4]
+            assert got == json.loads(p)
+            assert all(value[1] == key for key, value in got.items())
+
+
 async def test_concurrent_receivers_each_get_a_different_event(server):
     async with session(server) as (r, conn):
         await r.client.set_handler_commands(["abc"])
