@@ -238,21 +238,24 @@ async def started(kind: str, urls: dict[str, str]) -> BenchClient:
     return client
 
 
+async def small_and_unit_floods(client: BenchClient, events: int) -> dict[str, float]:
+    return {
+        "events_per_s": await events_per_second(client, events),
+        "events_per_s_batch": await events_per_second(client, events, "small_batch"),
+        "events_per_s_6_fields": await events_per_second(client, events, "unit"),
+        "events_per_s_6_fields_batch": await events_per_second(client, events, "unit_batch"),
+    }
+
+
 async def measure(kind: str, urls: dict[str, str], events: int, rpcs: int) -> dict[str, float]:
     client = await started(kind, urls)
     if getattr(client, "floods_only", False):
-        return {"events_per_s": await events_per_second(client, events),
-                "events_per_s_batch": await events_per_second(client, events, "small_batch"),
-                "events_per_s_6_fields": await events_per_second(client, events, "unit"),
-                "events_per_s_6_fields_batch": await events_per_second(client, events, "unit_batch")}
+        return await small_and_unit_floods(client, events)
     try:
         await rpc_latencies_us(client, 200)  # warm-up
         p50, p99 = await rpc_latencies_us(client, rpcs)
         return {
-            "events_per_s": await events_per_second(client, events),
-            "events_per_s_batch": await events_per_second(client, events, "small_batch"),
-            "events_per_s_6_fields": await events_per_second(client, events, "unit"),
-            "events_per_s_6_fields_batch": await events_per_second(client, events, "unit_batch"),
+            **await small_and_unit_floods(client, events),
             "events_per_s_20kB": await events_per_second(client, max(events // 50, 100), "big"),
             "rpc_p50_us": p50,
             "rpc_p99_us": p99,
