@@ -142,13 +142,29 @@ class Builder {
     }
   }
 
+  // Values made where they are constructed: a container's element or member emplaced from one
+  // is initialised by the conversion's result itself, not built aside, moved in and destroyed,
+  // which costs two visits of the variant per value.
+  struct Built {
+    Builder& builder;
+    dom::element e;
+    operator Value() const { return builder.build(e); }
+  };
+  struct Pruned {
+    Builder& builder;
+    dom::element e;
+    const detail::KeyTree& tree;
+    const void* node;
+    operator Value() const { return builder.build_pruned(e, tree, node); }
+  };
+
   Value build(dom::element e) {
     switch (e.type()) {
       case dom::element_type::ARRAY: {
         dom::array a = e.get_array().value_unsafe();
         Array out(arena_.alloc<Value>());
         out.reserve(a.size());
-        for (dom::element x : a) out.push_back(build(x));
+        for (dom::element x : a) out.emplace_back(Built{*this, x});
         return Value(std::move(out));
       }
       case dom::element_type::OBJECT: {
@@ -156,7 +172,8 @@ class Builder {
         Members members(arena_.alloc<Member>());
         if (o.size() <= kSmallObject) return Value(build_small_object(o, std::move(members)));
         members.reserve(o.size());
-        for (dom::key_value_pair kv : o) members.emplace_back(std::string(kv.key), build(kv.value));
+        for (dom::key_value_pair kv : o)
+          members.emplace_back(std::string(kv.key), Built{*this, kv.value});
         return Value(Object::from_members(std::move(members)));
       }
       case dom::element_type::INT64: return Value(e.get_int64().value_unsafe());
@@ -188,7 +205,7 @@ class Builder {
     members.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       if (i + 1 < n && same_key(pairs[i].key, pairs[i + 1].key)) continue;  // a later one replaces it
-      members.emplace_back(std::string(pairs[i].key), build(pairs[i].value));
+      members.emplace_back(std::string(pairs[i].key), Built{*this, pairs[i].value});
     }
     return Object::from_ordered_members(std::move(members));
   }
@@ -200,7 +217,7 @@ class Builder {
         dom::array a = e.get_array().value_unsafe();
         Array out(arena_.alloc<Value>());
         out.reserve(a.size());
-        for (dom::element x : a) out.push_back(build_pruned(x, tree, node));
+        for (dom::element x : a) out.emplace_back(Pruned{*this, x, tree, node});
         return Value(std::move(out));
       }
       case dom::element_type::OBJECT: {
@@ -209,7 +226,7 @@ class Builder {
         Members members(arena_.alloc<Member>());
         for (dom::key_value_pair kv : o) {
           if (const void* child = tree.child(node, kv.key))
-            members.emplace_back(std::string(kv.key), build_pruned(kv.value, tree, child));
+            members.emplace_back(std::string(kv.key), Pruned{*this, kv.value, tree, child});
         }
         return Value(Object::from_members(std::move(members)));
       }

@@ -59,6 +59,9 @@ class Object {
 };
 
 class Value {
+  using Variant = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                               std::string, json::Array, json::Object>;
+
  public:
   enum class Kind : std::uint8_t { Null, Bool, Uint, Int, Float, String, Array, Object };
 
@@ -66,9 +69,10 @@ class Value {
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : v_(b) {}
   Value(std::uint64_t u) noexcept : v_(u) {}
-  Value(std::int64_t i) noexcept {
-    if (i >= 0) v_ = static_cast<std::uint64_t>(i); else v_ = i;
-  }
+  // Initialised, not assigned: assigning to the variant would visit it to destroy what it held.
+  Value(std::int64_t i) noexcept
+      : v_(i >= 0 ? Variant(std::in_place_type<std::uint64_t>, static_cast<std::uint64_t>(i))
+                  : Variant(std::in_place_type<std::int64_t>, i)) {}
   Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
   Value(unsigned u) noexcept : Value(static_cast<std::uint64_t>(u)) {}
   Value(double d) noexcept : v_(d) {}
@@ -104,9 +108,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-               json::Array, json::Object>
-      v_;
+  Variant v_;
 };
 
 inline double Value::to_double() const noexcept {

@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Read, NumbersKeepTheirKind) {
   EXPECT_EQ(json::parse("0")->kind(), Value::Kind::Uint);
+  EXPECT_EQ(json::parse("7")->kind(), Value::Kind::Uint);
+  EXPECT_EQ(json::parse("-7")->kind(), Value::Kind::Int);
   EXPECT_EQ(*json::parse("-0"), Value(0));
   EXPECT_EQ(*json::parse("-1"), Value(-1));
   EXPECT_EQ(*json::parse("18446744073709551615"),
