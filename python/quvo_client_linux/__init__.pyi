@@ -1,7 +1,7 @@
 """Type information for the quvo_client_linux extension module."""
 
 import asyncio
-from collections.abc import AsyncIterator, Coroutine, Generator, Sequence
+from collections.abc import AsyncIterator, Sequence
 from types import GenericAlias, TracebackType
 from typing import Any, Literal, Self, TypeAlias, TypeVar, final
 
@@ -10,6 +10,7 @@ __all__ = ["ClientCore", "SHMClient", "init_runtime"]
 __version__: str
 
 _T = TypeVar("_T")
+_T_co = TypeVar("_T_co", covariant=True)
 
 # (command, status, error_code, description, payload): see ClientCore.recv_event.
 _Event: TypeAlias = tuple[str, int, int, str, Any]
@@ -21,25 +22,22 @@ _LifecycleNotice: TypeAlias = (
 )
 
 @final
-class Receive(Coroutine[Any, Any, _T]):
-    """What the receives return: an awaitable that takes its item from the client's queue when
-    the task awaiting it resumes, so a receive given up in any way takes nothing. A coroutine to
-    asyncio: await it, or pass it to ensure_future, create_task, gather, wait_for or shield."""
+class Receive(asyncio.Future[_T_co]):  # type: ignore[type-var]  # covariant, as asyncio.Task is
+    """What the receives return: an asyncio.Future of the running loop that takes its item from
+    the client's queue. Awaited directly, it takes the item when the awaiting task resumes, so a
+    wait given up in any way takes nothing; used as a Future otherwise (asyncio.wait, gather,
+    shield, callbacks), it completes on its own and holds its item from then on."""
 
-    def __await__(self) -> Generator[Any, None, _T]: ...
-    def send(self, value: None, /) -> Any: ...
     def throw(
         self,
         typ: type[BaseException] | BaseException,
         val: object = None,
         tb: TracebackType | None = None,
         /,
-    ) -> Any: ...
-    def close(self) -> None: ...
-    def cancel(self, msg: Any = None, /) -> bool:
-        """Gives the receive up (the awaiting task gets CancelledError); False once it has ended."""
-    def done(self) -> bool: ...
-    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
+    ) -> Any:
+        """How a task's cancellation reaches a receive it awaits: it is cancelled, takes nothing."""
+    def close(self) -> None:
+        """Ends an await of the receive, which is cancelled and takes nothing."""
 
 @final
 class ReceiveIterator(AsyncIterator[_T]):

@@ -24,6 +24,10 @@ namespace asio = boost::asio;
 namespace {
 
 PyObject* g_get_running_loop = nullptr;
+// asyncio's own get_running_loop is a C function taking no arguments: called through its
+// pointer it costs a fraction of a call through the object (it runs once per receive).
+PyCFunction g_running_loop_fn = nullptr;
+PyObject* g_running_loop_self = nullptr;
 PyObject* g_base_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
 PyObject* g_future_type = nullptr;         // asyncio.Future
 PyObject* g_future_set_result = nullptr;    // asyncio.Future.set_result, called unbound
@@ -59,10 +63,12 @@ struct BlockingCancel {
 };
 
 struct Pending {
-  Ref future;
+  Ref future;  // for a wake-up's call: its target while the bridge holds it
   std::shared_ptr<CancelHandle> cancel;
   std::shared_ptr<BlockingCancel> blocking_cancel;
   Cancel direct_cancel;
+  Wakeup::Call call = nullptr;      // a wake-up that calls instead of completing a Future
+  PyObject* call_target = nullptr;  // borrowed: the target forgets its wake-up before it goes
 };
 
 // Per-loop state, owned by a capsule stored on the loop object. Touched only on the loop's
@@ -159,9 +165,16 @@ void drain(LoopBridge* b) {
       if (c.payload) static_cast<Outcome&>(*c.payload).abandon();
       continue;
     }
+    if (!c.payload && it->second.call) {  // a wake-up's call, which has no ticket_of entry
+      Wakeup::Call call = it->second.call;
+      Ref target = it->second.future ? std::move(it->second.future) : Ref::borrow(it->second.call_target);
+      b->pending.erase(it);
+      call(target.get());
+      continue;
+    }
     Ref future = std::move(it->second.future);
     b->pending.erase(it);
-    if (!c.payload) {  // a wake-up, which has no done-callback and no ticket_of entry
+    if (!c.payload) {  // a wake-up's Future, which has no done-callback and no ticket_of entry
       wake(future.get());
       continue;
     }
@@ -461,11 +474,15 @@ PyObject* submit_blocking(std::function<OutcomePtr()> job) {
   QUVO_PY_GUARD_END(nullptr)
 }
 
-PyObject* Wakeup::start() {
+PyObject* Wakeup::start(PyObject* loop) {
   forget();
   Prepared p;
   p.loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
   if (!p.loop) return nullptr;
+  if (p.loop.get() != loop) {
+    PyErr_SetString(PyExc_RuntimeError, "the receive is attached to a different loop");
+    return nullptr;
+  }
   p.bridge = bridge_for(p.loop.get(), &p.capsule);
   if (!p.bridge || !make_future(p)) return nullptr;
   // Yielded to the task directly rather than through the Future's own iterator, which sets this.
@@ -476,21 +493,55 @@ PyObject* Wakeup::start() {
   return p.future.release();
 }
 
+bool Wakeup::start_call(PyObject* loop, PyObject* target, Call call, bool hold) {
+  forget();
+  Ref capsule;
+  LoopBridge* b = bridge_for(loop, &capsule);
+  if (!b) return false;
+  ticket_ = b->next_ticket++;
+  Pending entry{hold ? Ref::borrow(target) : Ref(), nullptr, nullptr, nullptr};
+  entry.call = call;
+  entry.call_target = target;
+  b->pending.emplace(ticket_, std::move(entry));
+  capsule_ = std::move(capsule);
+  return true;
+}
+
+void Wakeup::hold(PyObject* target, bool hold) {
+  LoopBridge* b = capsule_ ? bridge_of(capsule_.get()) : nullptr;
+  if (!b) return;
+  auto it = b->pending.find(ticket_);
+  if (it == b->pending.end() || !it->second.call) return;
+  if (hold) {
+    it->second.future = Ref::borrow(target);
+    return;
+  }
+  Ref released = std::move(it->second.future);  // the caller holds the target meanwhile
+}
+
 std::function<void()> Wakeup::wake() const {
   return [waker = bridge_of(capsule_.get())->waker, ticket = ticket_] { waker->complete(ticket, nullptr); };
 }
 
-void Wakeup::forget() noexcept {
-  if (!capsule_) return;
-  if (LoopBridge* b = bridge_of(capsule_.get())) b->pending.erase(ticket_);
-  capsule_ = Ref();
+void Wakeup::forget_started() noexcept {
+  // The entry may hold the last reference to the object that owns this wake-up: it is let go
+  // of last, after the map and this object are no longer touched.
+  Ref capsule = std::move(capsule_);
+  Ref held;
+  if (LoopBridge* b = bridge_of(capsule.get())) {
+    auto it = b->pending.find(ticket_);
+    if (it != b->pending.end()) {
+      held = std::move(it->second.future);
+      b->pending.erase(it);
+    }
+  }
 }
 
 bool Wakeup::cancel() {
   LoopBridge* b = capsule_ ? bridge_of(capsule_.get()) : nullptr;
   if (!b) return false;
   auto it = b->pending.find(ticket_);
-  if (it == b->pending.end()) return false;
+  if (it == b->pending.end() || it->second.call) return false;
   Ref future = it->second.future;
   PyObject* args[1] = {future.get()};
   Ref r = Ref::steal(PyObject_VectorcallMethod(s_cancel, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -499,6 +550,11 @@ bool Wakeup::cancel() {
     return false;
   }
   return r.get() == Py_True;
+}
+
+Ref running_loop() {
+  if (g_running_loop_fn) return Ref::steal(g_running_loop_fn(g_running_loop_self, nullptr));
+  return Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
 }
 
 PyObject* cancelled_error() { return g_cancelled_error; }
@@ -564,6 +620,10 @@ int init_bridge() {
   if (!asyncio) return -1;
   g_get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
   if (!g_get_running_loop) return -1;
+  if (PyCFunction_Check(g_get_running_loop) && PyCFunction_GetFlags(g_get_running_loop) == METH_NOARGS) {
+    g_running_loop_fn = PyCFunction_GetFunction(g_get_running_loop);
+    g_running_loop_self = PyCFunction_GetSelf(g_get_running_loop);  // borrowed: the module, kept by the function
+  }
   g_future_type = PyObject_GetAttrString(asyncio.get(), "Future");
   if (!g_future_type) return -1;
   g_cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");

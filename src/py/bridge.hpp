@@ -74,34 +74,52 @@ PyObject* submit_direct(const std::function<Cancel(Complete)>& start);
 // Runs `job` on the runtime's blocking pool (skipped if the Future is cancelled first).
 PyObject* submit_blocking(std::function<OutcomePtr()> job);
 
-// A Future of the running loop that a receiver yields to its task while it waits for its turn
-// at a queue: `wake()`, called from any thread, completes it with None through the loop's
-// waker. The receiver takes its item itself once its task resumes, so a task cancelled after
-// the wake-up leaves the item where it was. The Future is held by the loop's bridge, not here:
-// the task awaiting it holds the receiver, which must not hold the task in turn. Used with the
-// interpreter lock held.
+// A receiver's wake-up from its turn at a queue, in one of two forms. `start()` makes a Future
+// of the running loop that the receiver yields to its task: `wake()`, called from any thread,
+// completes it with None through the loop's waker, and the receiver takes its item itself once
+// its task resumes, so a task cancelled after the wake-up leaves the item where it was.
+// `start_call()` instead calls a function on the loop's thread, for a receiver that completes
+// on its own. Used with the interpreter lock held.
 class Wakeup {
  public:
+  using Call = void (*)(PyObject* target);
+
   Wakeup() = default;
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
   ~Wakeup() { forget(); }
 
-  // A new Future (new reference; any earlier one is forgotten), or nullptr with a Python error
-  // set when no loop runs.
-  PyObject* start();
-  // What wakes the Future: safe to call from any thread, and harmless after forget().
+  // A new Future of `loop`, which must be the running loop (new reference; any earlier wake-up
+  // is forgotten), or nullptr with a Python error set. The Future is held by the loop's bridge,
+  // not here: the task awaiting it holds the receiver, which must not hold the task in turn.
+  PyObject* start(PyObject* loop);
+  // Arranges for `call(target)` on `loop`'s thread once woken (any earlier wake-up is
+  // forgotten); false with a Python error set. `target` must forget the wake-up before it
+  // goes; while `hold` is set the bridge keeps it alive until the call, as a loop keeps the
+  // handles it will run.
+  bool start_call(PyObject* loop, PyObject* target, Call call, bool hold);
+  // Changes whether the bridge keeps the target of a started call alive.
+  void hold(PyObject* target, bool hold);
+  // What wakes it: safe to call from any thread, and harmless after forget().
   std::function<void()> wake() const;
-  // Drops the Future: a wake arriving later finds nothing to complete.
-  void forget() noexcept;
-  // Cancels the Future, so the task awaiting it resumes with CancelledError; false when it was
-  // done already or there is none.
+  // Drops the wake-up: a wake arriving later finds nothing. May release the last reference to
+  // a held target, so nothing of the caller's may be touched after it.
+  void forget() noexcept {
+    if (capsule_) forget_started();
+  }
+  // Cancels a started Future, so the task awaiting it resumes with CancelledError; false when
+  // it was done already or there is none.
   bool cancel();
 
  private:
+  void forget_started() noexcept;
+
   Ref capsule_;  // keeps the loop's bridge alive while a wake may still arrive
   std::uint64_t ticket_ = 0;
 };
+
+// The running event loop (new reference), or nullptr with asyncio's RuntimeError set.
+Ref running_loop();
 
 // asyncio.CancelledError (borrowed).
 PyObject* cancelled_error();

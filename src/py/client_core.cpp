@@ -393,9 +393,10 @@ PyMethodDef g_methods[] = {
      "set_projection()), or None for a rejection (status other than 1 or an error code outside\n"
      "ok_error_codes).\n"
      "\n"
-     "Returns a Receive: the event is taken from the queue when the awaiting task resumes, so\n"
-     "a receive given up by a time-out or a cancellation takes nothing. Waits while none is\n"
-     "queued; events queued when run() ended stay until taken."},
+     "Returns a Receive, a Future: awaited directly, it takes the event when the awaiting task\n"
+     "resumes, so a wait given up by a time-out or a cancellation takes nothing; used as a\n"
+     "Future (asyncio.wait, gather, callbacks), it holds the event once it completes. Waits\n"
+     "while none is queued; events queued when run() ended stay until taken."},
     {"recv_raw", recv_raw, METH_NOARGS,
      "recv_raw($self)\n--\n\n"
      "The next raw frame: every inbound message's text exactly as received (XML system\n"

@@ -121,7 +121,8 @@ def test_stub_checks_with_mypy(tmp_path):
         "    n: int = c.dropped_events\n"
         "    t: str = c.transport\n"
         "    command, status, code, description, payload = await asyncio.wait_for(c.recv_event(), 1)\n"
-        "    task: asyncio.Task[list[str]] = asyncio.create_task(c.recv_raw_batch(10))\n"
+        "    frames: asyncio.Future[list[str]] = asyncio.ensure_future(c.recv_raw_batch(10))\n"
+        "    done, pending = await asyncio.wait([c.recv_event(), c.recv_lifecycle()], timeout=1)\n"
         "    async for event in c.events():\n"
         "        name: str = event[0]\n"
         "v: str = quvo_client_linux.__version__\n"
@@ -130,7 +131,7 @@ def test_stub_checks_with_mypy(tmp_path):
     r = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", str(sample)],
                        capture_output=True, text=True, timeout=120)
     # Exactly the one deliberate error: the stub gives every name its type.
-    assert "sample.py:15: error: Incompatible types in assignment" in r.stdout, r.stdout
+    assert "sample.py:16: error: Incompatible types in assignment" in r.stdout, r.stdout
     assert r.stdout.count("error:") == 1, r.stdout
 
 

@@ -1,12 +1,13 @@
-"""Receives take their item when the awaiting task resumes: floods consumed under time-outs and
-cancellations of every kind lose nothing and keep their order, on asyncio's loop and on uvloop;
-waiting receivers are served in the order they started; a drain lets other tasks run; the async
-iterators end where they say; and every asyncio helper a script uses still works."""
+"""Receives are asyncio Futures that take their item as late as their use allows: floods consumed
+under time-outs and cancellations of every kind, awaited directly or used as Futures, lose nothing
+and keep their order, on asyncio's loop and on uvloop; waiting receivers are served in the order
+they started; a drain lets other tasks run; the async iterators end where they say; and every
+asyncio helper made for Futures takes them."""
 
 import asyncio
-import collections.abc
 import contextlib
 import random
+import threading
 
 import pytest
 import uvloop
@@ -32,14 +33,53 @@ def flood_url():
         yield urls["tcp"]
 
 
-GIVE_UP = ["wait_for", "timeout", "task_cancel", "task_group", "receive_cancel", "receive_close"]
+async def _awaited(aw):
+    return await aw
+
+
+def settle(f):
+    """What a script does with a receive it used as a Future and gave up on: reads it if it is
+    done, else cancels it, and reads it if the cancel came too late. None when nothing came."""
+    if f.done():
+        return None if f.cancelled() else f.result()
+    return None if f.cancel() else f.result()
+
+
+# Awaited directly: the item is taken only when the awaiting coroutine resumes.
+DIRECT = ["wait_for", "timeout", "task_cancel", "task_group", "receive_cancel"]
+# Used as a Future: it holds its item once it completes, and the script reads or cancels it.
+AS_FUTURE = ["wait", "wait_first_completed", "as_completed", "gather", "shield", "callback"]
+GIVE_UP = DIRECT + AS_FUTURE
 
 
 async def give_up_somehow(rnd: random.Random, receive, style: str):
-    """Awaits `receive()`, given up after a short random delay in the way `style` names. Returns
-    the receive's result, or None when it was given up first."""
+    """Receives with `receive()`, given up after a short random delay in the way `style` names.
+    Returns the receive's result, or None when it was given up first."""
     loop = asyncio.get_running_loop()
     delay = rnd.choice([0, 0, 1e-5, 1e-4, 1e-3])
+    if style in AS_FUTURE:
+        f = receive()
+        try:
+            if style == "wait":
+                await asyncio.wait([f], timeout=delay)
+            elif style == "wait_first_completed":
+                timer = asyncio.ensure_future(asyncio.sleep(delay))
+                await asyncio.wait([f, timer], return_when=asyncio.FIRST_COMPLETED)
+                timer.cancel()
+            elif style == "as_completed":
+                for first in asyncio.as_completed([f], timeout=delay):
+                    await first
+            elif style == "gather":
+                await asyncio.wait_for(asyncio.gather(f), delay)
+            elif style == "shield":
+                await asyncio.wait_for(asyncio.shield(f), delay)
+            else:
+                called = loop.create_future()
+                f.add_done_callback(lambda _: called.done() or called.set_result(None))
+                await asyncio.wait_for(called, delay)
+        except (TimeoutError, asyncio.CancelledError):
+            pass
+        return settle(f)
     try:
         if style == "wait_for":
             return await asyncio.wait_for(receive(), delay)
@@ -47,7 +87,7 @@ async def give_up_somehow(rnd: random.Random, receive, style: str):
             async with asyncio.timeout(delay):
                 return await receive()
         if style == "task_cancel":
-            task = asyncio.ensure_future(receive())
+            task = asyncio.create_task(_awaited(receive()))
             loop.call_later(delay, task.cancel)
             return await task
         if style == "task_group":
@@ -58,23 +98,12 @@ async def give_up_somehow(rnd: random.Random, receive, style: str):
             task = None
             with contextlib.suppress(ExceptionGroup):
                 async with asyncio.TaskGroup() as group:
-                    task = group.create_task(receive())
+                    task = group.create_task(_awaited(receive()))
                     group.create_task(fail_later())
             return task.result() if task.done() and not task.cancelled() else None
-        aw = receive()
-        if style == "receive_cancel":
-            loop.call_later(delay, aw.cancel)
-            return await aw
-        # receive_close: the task that awaits it is dropped mid-wait and the receive closed.
-        task = asyncio.ensure_future(aw)
-        await asyncio.sleep(delay)
-        if task.done():
-            return task.result()
-        task.cancel()
-        with contextlib.suppress(asyncio.CancelledError):
-            await task
-        aw.close()
-        return None
+        aw = receive()  # receive_cancel: cancel() on the receive while it is awaited
+        loop.call_later(delay, aw.cancel)
+        return await aw
     except (TimeoutError, asyncio.CancelledError):
         return None
 
@@ -97,8 +126,10 @@ def test_floods_survive_receives_given_up_in_every_way(flood_url, loop, method):
         call = getattr(client, method)
         receive = (lambda: call(1 + rnd.randrange(7))) if method.endswith("_batch") else call
         rnd = random.Random(method + loop)
-        receive()  # the first receive switches the raw mirror on
-        flood = asyncio.ensure_future(client.send_rpc("flood", {"n": FLOOD, "kind": "unit"}, timeout=60))
+        receive().cancel()  # the first receive switches the raw mirror on
+        # In bursts: the receives meet a queue that is full at times and empty at others.
+        flood = asyncio.ensure_future(
+            client.send_rpc("flood", {"n": FLOOD, "kind": "unit", "burst": 10, "pause": 0.001}, timeout=60))
         got: list[int] = []
         gave_up = 0
         async with asyncio.timeout(60):
@@ -208,59 +239,171 @@ async def test_an_item_queued_already_comes_without_a_loop_turn(server):
         await barrier(r.client, conn)
         aw = r.client.recv_event()
         with pytest.raises(StopIteration) as stop:
-            aw.send(None)  # one step: no Future to wait on
+            next(aw.__await__())  # one step: no Future to wait on
         assert stop.value.value == ("e", 1, 0, UNKNOWN, 0)
-        assert aw.done() and not aw.cancel()
+        assert aw.done() and not aw.cancel() and aw.result() == ("e", 1, 0, UNKNOWN, 0)
         assert await aw == ("e", 1, 0, UNKNOWN, 0)  # awaiting again gives the same result
 
 
 # --- what scripts do with a receive -----------------------------------------------------------
-
-async def _awaited(aw):
-    return await aw
-
 
 async def _timeout(aw):
     async with asyncio.timeout(WAIT):
         return await aw
 
 
-async def _wait(aw):
-    done, _ = await asyncio.wait({asyncio.ensure_future(aw)}, timeout=WAIT)
-    return done.pop().result()
+async def _wait(aw, **kw):
+    done, _ = await asyncio.wait([aw], **kw)
+    assert done == {aw}
+    return aw.result()
 
 
-async def _task_group(aw):
-    async with asyncio.TaskGroup() as group:
-        task = group.create_task(aw)
-    return task.result()
+async def _as_completed(aw):
+    for first in asyncio.as_completed([aw], timeout=WAIT):
+        return await first
+
+
+async def _in_another_task(aw):
+    return await asyncio.create_task(_awaited(aw))
+
+
+async def _callback(aw):
+    called = asyncio.get_running_loop().create_future()
+    aw.add_done_callback(called.set_result)
+    assert await called is aw
+    return aw.result()
 
 
 CALLERS = {
     "await": _awaited,
-    "ensure_future": lambda aw: asyncio.ensure_future(aw),
-    "create_task": lambda aw: asyncio.get_running_loop().create_task(aw),
-    "gather": lambda aw: asyncio.gather(aw),
+    "ensure_future": lambda aw: _awaited(asyncio.ensure_future(aw)),
     "wait_for": lambda aw: asyncio.wait_for(aw, WAIT),
     "timeout": _timeout,
+    "gather": lambda aw: asyncio.gather(aw),
     "shield": lambda aw: asyncio.shield(aw),
-    "wait": _wait,
-    "task_group": _task_group,
+    "wait_all_completed": _wait,
+    "wait_first_completed": lambda aw: _wait(aw, return_when=asyncio.FIRST_COMPLETED),
+    "wait_first_exception": lambda aw: _wait(aw, return_when=asyncio.FIRST_EXCEPTION),
+    "wait_with_timeout": lambda aw: _wait(aw, timeout=WAIT),
+    "as_completed": _as_completed,
+    "another_task": _in_another_task,
+    "callback": _callback,
 }
 
 
 @pytest.mark.parametrize("caller", CALLERS)
-async def test_receives_work_with_the_asyncio_helpers(server, caller):
+async def test_receives_work_with_every_asyncio_helper_for_futures(server, caller):
     async with session(server) as (r, conn):
         await r.client.set_handler_commands(["e"])
         aw = r.client.recv_event()
-        assert isinstance(aw, Receive) and asyncio.iscoroutine(aw)
-        assert isinstance(aw, collections.abc.Coroutine)
         pending = asyncio.ensure_future(asyncio.wait_for(CALLERS[caller](aw), WAIT))
         await asyncio.sleep(0.01)  # waiting on an empty queue first
         await conn.send("%xt%e%1%0%7%")
         got = await pending
         assert (got[0] if caller == "gather" else got) == ("e", 1, 0, UNKNOWN, 7)
+        assert aw.done() and aw.result() == ("e", 1, 0, UNKNOWN, 7)
+
+
+async def test_a_receive_is_a_future_of_the_running_loop(server):
+    async with session(server) as (r, conn):
+        loop = asyncio.get_running_loop()
+        for aw in (r.client.recv_event(), r.client.recv_raw(), r.client.recv_lifecycle(),
+                   r.client.recv_event_batch(3), r.client.recv_raw_batch(3), anext(r.client.events())):
+            assert isinstance(aw, Receive) and isinstance(aw, asyncio.Future)
+            assert asyncio.isfuture(aw) and not asyncio.iscoroutine(aw)
+            assert aw.get_loop() is loop and asyncio.ensure_future(aw) is aw
+            assert not aw.done() and not aw.cancelled()
+            with pytest.raises(TypeError):
+                loop.create_task(aw)  # not a coroutine
+            with pytest.raises(asyncio.InvalidStateError):
+                aw.result()
+            assert aw.cancel("enough") and aw.cancelled() and aw.done()
+            assert not aw.cancel()  # and it stays cancelled
+            with pytest.raises(asyncio.CancelledError, match="enough"):
+                aw.exception()
+            with pytest.raises(asyncio.CancelledError, match="enough"):
+                await aw
+        with pytest.raises(RuntimeError):
+            r.client.recv_event().set_result(None)  # it completes itself, as a task does
+
+
+async def test_a_timed_out_receive_reports_cancelled_and_takes_nothing(server):
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        timed_out = r.client.recv_event()
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(timed_out, 0.05)
+        assert timed_out.cancelled()
+        waited = r.client.recv_event()
+        done, pending = await asyncio.wait([waited], timeout=0.05)
+        assert pending == {waited} and waited.cancel() and waited.cancelled()
+        called = []
+        waited.add_done_callback(called.append)  # a done receive calls at once, on the loop
+        await asyncio.sleep(0)
+        assert called == [waited]
+        await conn.send("%xt%e%1%0%1%")
+        assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == 1
+
+
+async def test_an_event_or_a_lifecycle_notice_whichever_comes_first(server):
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        event, notice = r.client.recv_event(), r.client.recv_lifecycle()
+        await conn.send("%xt%e%1%0%5%")
+        done, pending = await asyncio.wait([event, notice], timeout=WAIT, return_when=asyncio.FIRST_COMPLETED)
+        assert done == {event} and pending == {notice} and event.result()[4] == 5
+        await conn.close()  # the server goes away: the notice comes
+        assert (await asyncio.wait_for(notice, WAIT))[0] == "disconnected"
+        notice = r.client.recv_lifecycle()
+        assert (await asyncio.wait_for(notice, WAIT)) == ("connected", None)
+
+
+async def test_a_removed_callback_is_not_called_and_a_dropped_receive_gives_its_turn_up(server):
+    async with session(server) as (r, conn):
+        await r.client.set_handler_commands(["e"])
+        called = []
+        f = r.client.recv_event()
+        f.add_done_callback(called.append)
+        f.add_done_callback(called.append)
+        assert f.remove_done_callback(called.append) == 2
+        assert not f.done()  # waits for its turn, held by nobody but this test
+        del f  # dropped: it leaves the line without taking anything
+        await conn.send("%xt%e%1%0%1%")
+        assert (await asyncio.wait_for(r.client.recv_event(), WAIT))[4] == 1
+        assert called == []
+
+
+def test_a_receive_completes_on_the_loop_it_was_made_on(flood_url):
+    # Made on one thread's loop and used as a Future there, it calls back on that thread; a task
+    # of another thread's loop may not wait on it.
+    async def main():
+        client = ClientCore(flood_url)
+        await client.set_handler_commands(["unit"])
+        runner = asyncio.ensure_future(client.run())
+        assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
+        first, second = client.recv_event(), client.recv_event()
+        threads = []
+        first.add_done_callback(lambda _: threads.append(threading.get_ident()))
+        elsewhere = []
+        t = threading.Thread(target=lambda: elsewhere.append(run_elsewhere(second)))
+        t.start()
+        t.join(WAIT)
+        await client.send_rpc("flood", {"n": 2, "kind": "unit"}, timeout=WAIT)
+        done, _ = await asyncio.wait([first, second], timeout=WAIT)
+        await client.shutdown()
+        await asyncio.wait_for(runner, WAIT)
+        return [f.result()[4]["id"] for f in (first, second)], threads, elsewhere
+
+    def run_elsewhere(f):
+        try:
+            asyncio.run(_awaited(f))
+        except RuntimeError as e:
+            return "RuntimeError"
+        return "no error"
+
+    ids, threads, elsewhere = asyncio.run(main())
+    assert ids == [0, 1] and threads == [threading.get_ident()]
+    assert elsewhere == ["RuntimeError"]
 
 
 async def test_a_receive_given_up_before_it_starts_takes_nothing(server):
@@ -269,11 +412,11 @@ async def test_a_receive_given_up_before_it_starts_takes_nothing(server):
         await conn.send("%xt%e%1%0%1%")
         await barrier(r.client, conn)
         aw = r.client.recv_event()
-        assert aw.cancel() and not aw.done()
+        assert aw.cancel() and aw.done()
         with pytest.raises(asyncio.CancelledError):
             await aw
-        r.client.recv_event().close()  # never awaited
-        task = asyncio.ensure_future(r.client.recv_event())
+        r.client.recv_event()  # never used
+        task = asyncio.create_task(_awaited(r.client.recv_event()))
         task.cancel()  # before its first step
         with pytest.raises(asyncio.CancelledError):
             await task

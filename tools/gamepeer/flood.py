@@ -3,6 +3,8 @@
 
 from __future__ import annotations
 
+import asyncio
+
 from .protocol import xt
 from .rules import Request, Rule
 
@@ -44,7 +46,9 @@ FLOOD_COMMANDS = ["evt", "unit", "big"]  # the commands of those events
 def flood_rule() -> Rule:
     """The benchmarks' "flood" command: {"n": N, "kind": "small" | "unit" | "big"} makes the
     server write N events of that kind back to back, then the reply (the request's payload);
-    {"n": N, "size": S} writes N "evt" events of S bytes each instead."""
+    {"n": N, "size": S} writes N "evt" events of S bytes each instead. With "burst": B and
+    "pause": P (seconds) it writes them B at a time with a pause between, so that a consumer
+    keeping up finds its queue empty now and then."""
 
     async def flood(request: Request) -> str:
         spec = request.payload or {}
@@ -52,7 +56,13 @@ def flood_rule() -> Rule:
             events = [sized_event(int(spec["size"]))]
         else:
             events = FLOOD_EVENTS[spec.get("kind", "small")]
-        await request.conn.flood(events, int(spec.get("n", 0)))
+        count, burst = int(spec.get("n", 0)), int(spec.get("burst", 0))
+        if burst <= 0:
+            await request.conn.flood(events, count)
+        for sent in range(0, count if burst > 0 else 0, max(burst, 1)):
+            at = sent % len(events)  # the cycle goes on where the last burst left it
+            await request.conn.flood(events[at:] + events[:at], min(burst, count - sent))
+            await asyncio.sleep(float(spec.get("pause", 0)))
         return xt(request.command or "flood", raw=request.payload_text or "{}")
 
     return Rule(respond=flood)
