@@ -151,6 +151,47 @@ def test_floods_survive_receives_given_up_in_every_way(flood_url, loop, method):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
+def test_concurrent_receivers_of_every_kind_share_a_flood_once_and_in_order(flood_url, loop):
+    # Several tasks receive from one queue at once, each giving up in its own random ways: every
+    # event reaches exactly one of them, and each sees its events in arrival order.
+    n = 10_000
+
+    async def main():
+        client = ClientCore(flood_url, evt_qsize=n * 2)
+        await client.set_handler_commands(["seq"])
+        runner = asyncio.ensure_future(client.run())
+        assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
+        flood = asyncio.ensure_future(
+            client.send_rpc("flood", {"n": n, "kind": "seq", "burst": 10, "pause": 0.001}, timeout=60))
+        seen: list[list[int]] = [[] for _ in range(4)]
+
+        async def consumer(i: int):
+            rnd = random.Random(f"{loop}{i}")
+            while sum(map(len, seen)) < n:
+                event = await give_up_somehow(rnd, client.recv_event, GIVE_UP[rnd.randrange(len(GIVE_UP))])
+                if event is not None:
+                    seen[i].append(event[4]["n"])
+
+        consumers = [asyncio.ensure_future(consumer(i)) for i in range(4)]
+        async with asyncio.timeout(60):
+            await flood
+            while sum(map(len, seen)) < n:
+                await asyncio.sleep(0.01)
+        for c in consumers:
+            c.cancel()
+        await asyncio.gather(*consumers, return_exceptions=True)
+        await client.shutdown()
+        await asyncio.wait_for(runner, WAIT)
+        return seen, client.dropped_events
+
+    seen, dropped = run_on(loop, main)
+    assert dropped == 0
+    assert sorted(k for s in seen for k in s) == list(range(n))  # each event exactly once
+    assert all(s == sorted(s) for s in seen)  # each receiver's in arrival order
+    assert sum(1 for s in seen if s) > 1  # and they really shared the flood
+
+
+@pytest.mark.parametrize("loop", LOOPS)
 def test_lifecycle_notices_survive_receives_given_up(loop):
     attempts = 150
 

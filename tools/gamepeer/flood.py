@@ -46,7 +46,8 @@ FLOOD_COMMANDS = ["evt", "unit", "big"]  # the commands of those events
 def flood_rule() -> Rule:
     """The benchmarks' "flood" command: {"n": N, "kind": "small" | "unit" | "big"} makes the
     server write N events of that kind back to back, then the reply (the request's payload);
-    {"n": N, "size": S} writes N "evt" events of S bytes each instead. With "burst": B and
+    {"n": N, "size": S} writes N "evt" events of S bytes each instead, and "kind": "seq" N "seq"
+    events numbered from 0, so that every one can be told apart. With "burst": B and
     "pause": P (seconds) it writes them B at a time with a pause between, so that a consumer
     keeping up finds its queue empty now and then."""
 
@@ -54,6 +55,8 @@ def flood_rule() -> Rule:
         spec = request.payload or {}
         if "size" in spec:
             events = [sized_event(int(spec["size"]))]
+        elif spec.get("kind") == "seq":
+            events = [xt("seq", {"n": i}) for i in range(int(spec.get("n", 0)))] or [xt("seq", {"n": 0})]
         else:
             events = FLOOD_EVENTS[spec.get("kind", "small")]
         count, burst = int(spec.get("n", 0)), int(spec.get("burst", 0))
