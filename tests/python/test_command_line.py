@@ -88,7 +88,8 @@ async def watching(url: str, *options: str, connected: bool = True):
 
 
 def no_traceback(stderr: str) -> None:
-    assert "Traceback" not in stderr and "Error:" not in stderr.replace("error:", ""), stderr
+    """Neither an exception's traceback nor the interpreter's word on one it ignored at exit."""
+    assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr
 
 
 # ---- watch: what it prints ----
