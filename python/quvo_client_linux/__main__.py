@@ -11,6 +11,7 @@ import argparse
 import asyncio
 import datetime
 import errno
+import io
 import json
 import os
 import re
@@ -40,7 +41,8 @@ class Output:
 
     def __init__(self, flush_each_line: bool):
         self.flush_each_line = flush_each_line
-        sys.stdout.reconfigure(errors="backslashreplace")
+        if isinstance(sys.stdout, io.TextIOWrapper):
+            sys.stdout.reconfigure(errors="backslashreplace")
         self.ascii_json = (sys.stdout.encoding or "").lower().replace("-", "").replace("_", "") != "utf8"
 
     def json(self, value: object) -> None:
