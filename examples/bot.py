@@ -7,7 +7,7 @@ It connects to the demo game server, registers handler commands and a projection
 (a value, a rejection, a time-out), prints events and lifecycle notices, survives the server
 dropping the connection, queries the database the producer published, and shuts down cleanly.
 With --proxy-url-file it also opens its local proxy and writes the URL there, for
-examples/watcher.py to watch and steer the game through.
+`python -m quvo_client_linux watch URL` to watch and steer the game through.
 """
 
 from __future__ import annotations
@@ -23,7 +23,7 @@ from quvo_client_linux import ClientCore, SHMClient, init_runtime
 
 
 def say(kind: str, text: str) -> None:
-    # The time of day, so that the bot's lines and the watcher's (another process) read in order.
+    # The time of day, so that the bot's lines and the watch's (another process) read in order.
     print(f"{datetime.datetime.now():%H:%M:%S.%f}"[:-3] + f"  {kind:<10} {text}", flush=True)
 
 
@@ -109,7 +109,7 @@ async def main(url: str, db_name: str | None, seconds: float, proxy_url_file: Pa
         await asyncio.wait_for(connected.wait(), 10)
         if proxy_url_file is not None and client.ws_proxy_url is not None:
             say("proxy", f"local programs may watch and steer on {client.ws_proxy_url.split('?')[0]} (token required)")
-            written = proxy_url_file.with_suffix(".part")  # renamed whole: the watcher never reads half a URL
+            written = proxy_url_file.with_suffix(".part")  # renamed whole: no reader sees half a URL
             written.write_text(client.ws_proxy_url)
             written.replace(proxy_url_file)
         await rpcs(client, connected)

@@ -11,7 +11,7 @@ log() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
 MIN_ROOTS_VERSION="20250419~"  # "~": any Debian revision of that release
 
 # Installs the Debian packages a build needs; with "tests", those of the C++ tests and
-# benchmarks (GoogleTest, Google Benchmark) too.
+# benchmarks (GoogleTest, Google Benchmark) and the terminal of the command-line tests (tmux) too.
 install_system_packages() {
   local boost=libboost-dev
   if [[ -r /etc/debian_version ]] && [[ "$(cut -d. -f1 /etc/debian_version)" == 12 ]]; then
@@ -19,7 +19,7 @@ install_system_packages() {
   fi
   local pkgs=("$boost" libssl-dev zlib1g-dev libflatbuffers-dev flatbuffers-compiler libsimdjson-dev
               g++ ninja-build cmake pkg-config ca-certificates)
-  [[ "${1:-}" == tests ]] && pkgs+=(libgtest-dev libbenchmark-dev)
+  [[ "${1:-}" == tests ]] && pkgs+=(libgtest-dev libbenchmark-dev tmux)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -86,7 +86,8 @@ pip_install() {
 }
 
 # Prints, one per line, the requirements pyproject.toml lists for a group: "build" (the build
-# system's) or an optional-dependency extra such as "test", with the extras it names expanded.
+# system's), "run" (the module's own) or an optional-dependency extra such as "test", with the
+# extras it names expanded.
 # The lists live there only; `pip install .[test]` reads the same ones.
 pyproject_requirements() {
   local python="$1" group="$2"
@@ -98,7 +99,8 @@ extras = meta["project"]["optional-dependencies"]
 own = re.compile(re.escape(meta["project"]["name"]) + r"\[(.+)\]")
 
 def expand(group):
-    for req in meta["build-system"]["requires"] if group == "build" else extras[group]:
+    reqs = {"build": meta["build-system"]["requires"], "run": meta["project"].get("dependencies", [])}
+    for req in reqs[group] if group in reqs else extras[group]:
         m = own.fullmatch(req.replace(" ", ""))
         yield from (r for g in m.group(1).split(",") for r in expand(g)) if m else [req]
 
@@ -142,8 +144,11 @@ build_wheel() {
   export BUILD_DIR WHEEL
 }
 
+# Installs the wheel and what it needs to run. The wheel goes in without its dependencies, so
+# that a rebuild of the same version replaces it and nothing else.
 install_wheel() {
   local venv="$1"
+  install_requirements "$venv" run
   pip_install "$venv" --force-reinstall --no-deps "$WHEEL"
 }
 

@@ -51,7 +51,8 @@ def test_the_repaired_wheel_is_manylinux_and_carries_its_libraries(release):
     bundled = [n for n in names if n.startswith("quvo_client_linux.libs/")]
     for lib in ("simdjson", "libssl", "libcrypto"):
         assert any(lib in n for n in bundled), (lib, names)
-    assert {"quvo_client_linux/__init__.pyi", "quvo_client_linux/py.typed"} <= set(names)
+    assert {"quvo_client_linux/__init__.pyi", "quvo_client_linux/py.typed",
+            "quvo_client_linux/__main__.py"} <= set(names)
 
 
 CHILD = """
