@@ -112,6 +112,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   if (!self) return nullptr;
   auto* obj = reinterpret_cast<ClientCoreObject*>(self);
   new (&obj->pace) ReceivePace();
+  new (&obj->names) EventNames();
   new (&obj->runner) Ref();
   return self;
   QUVO_PY_GUARD_END(nullptr)
@@ -119,6 +120,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 
 void client_dealloc(PyObject* self) noexcept {
   std::destroy_at(&reinterpret_cast<ClientCoreObject*>(self)->runner);
+  std::destroy_at(&reinterpret_cast<ClientCoreObject*>(self)->names);
   dealloc_holding(self, &ClientCoreObject::shared);
 }
 

@@ -15,6 +15,7 @@ struct ClientCoreObject {
   PyObject_HEAD
   std::shared_ptr<client::ClientShared> shared;
   ReceivePace pace;  // touched only with the interpreter lock held
+  EventNames names;  // likewise
   Ref runner;        // run()'s Future while `async with` holds the client
 };
 
@@ -22,6 +23,7 @@ inline client::ClientShared& shared_of(PyObject* self) {
   return *reinterpret_cast<ClientCoreObject*>(self)->shared;
 }
 inline ReceivePace& pace_of(PyObject* self) { return reinterpret_cast<ClientCoreObject*>(self)->pace; }
+inline EventNames& names_of(PyObject* self) { return reinterpret_cast<ClientCoreObject*>(self)->names; }
 inline std::shared_ptr<client::ClientShared> shared_ref(PyObject* self) {
   return reinterpret_cast<ClientCoreObject*>(self)->shared;
 }

@@ -53,14 +53,29 @@ PyObject* s_context_kwnames = nullptr;  // ("context",)
 
 // --- items to Python --------------------------------------------------------------------------
 
+// A new reference to the str of `bytes`, reused from `memo` while the bytes repeat.
+PyObject* memo_text(std::string& memo, Ref& memo_text, std::string_view bytes) {
+  if (!memo_text || memo != bytes) {
+    memo_text = Ref::steal(text_to_python(bytes));
+    if (!memo_text) return nullptr;
+    memo.assign(bytes);
+  }
+  return Py_NewRef(memo_text.get());
+}
+
 // Built item by item rather than from a format: this runs once per event.
-PyObject* event_tuple(ClientShared& s, const client::EventRecord& r) {
+PyObject* event_tuple(PyObject* client, const client::EventRecord& r) {
   Ref payload = r.payload ? Ref::steal(json_to_python(*r.payload)) : Ref::borrow(Py_None);
   if (!payload) return nullptr;
-  Ref command = Ref::steal(text_to_python(r.command));
+  EventNames& names = names_of(client);
+  Ref command = Ref::steal(memo_text(names.command, names.command_text, r.command));
+  if (!names.description || names.error_code != r.error_code) {
+    names.description = Ref::steal(text_to_python(shared_of(client).settings.describe(r.error_code)));
+    names.error_code = r.error_code;
+  }
+  Ref desc = Ref::borrow(names.description.get());
   Ref status = Ref::steal(PyLong_FromLong(r.status));
   Ref code = Ref::steal(PyLong_FromLong(r.error_code));
-  Ref desc = Ref::steal(text_to_python(s.settings.describe(r.error_code)));
   if (!command || !status || !code || !desc) return nullptr;
   PyObject* tuple = PyTuple_New(5);
   if (!tuple) return nullptr;
@@ -72,11 +87,11 @@ PyObject* event_tuple(ClientShared& s, const client::EventRecord& r) {
   return tuple;
 }
 
-PyObject* raw_text(ClientShared&, const client::Text& t) {
+PyObject* raw_text(PyObject*, const client::Text& t) {
   return PyUnicode_FromStringAndSize(t->data(), static_cast<Py_ssize_t>(t->size()));
 }
 
-PyObject* lifecycle_tuple(ClientShared&, const client::LifecycleNotice& n) {
+PyObject* lifecycle_tuple(PyObject*, const client::LifecycleNotice& n) {
   using K = client::LifecycleNotice::Kind;
   switch (n.kind) {
     case K::Connected: return Py_BuildValue("(sO)", "connected", Py_None);
@@ -208,7 +223,7 @@ Attempt attempt(PyObject* self, WakeBy by, PyObject** out) {
         st.turn = 0;  // the take left the line
         if (st.iterator && Src::ends_iteration(*item))
           reinterpret_cast<IteratorObject*>(st.iterator.get())->st.ended = true;
-        *out = Src::build(shared, *item);
+        *out = Src::build(st.client.get(), *item);
         return *out ? Attempt::Took : Attempt::Failed;  // a failed item is consumed all the same
       }
     } else {
@@ -226,7 +241,7 @@ Attempt attempt(PyObject* self, WakeBy by, PyObject** out) {
           return Attempt::Failed;
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
-          if (PyObject* one = Src::build(shared, items[static_cast<std::size_t>(i)])) {
+          if (PyObject* one = Src::build(st.client.get(), items[static_cast<std::size_t>(i)])) {
             PyList_SetItem(list.get(), i, one);  // steals
             continue;
           }

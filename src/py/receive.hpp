@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
 #include "py/python.hpp"
+#include "py/ref.hpp"
 
 namespace quvo::py {
 
@@ -33,6 +36,16 @@ class ReceivePace {
   std::uint32_t items_ = 0;
   std::uint32_t calls_ = 0;
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
+// The command and description strings of the last event taken, reused for the next: a client's
+// events mostly repeat a few commands and one description. One per client, touched only with
+// the interpreter lock held.
+struct EventNames {
+  std::string command;
+  Ref command_text;  // `command` as a str, once set
+  std::int32_t error_code = 0;
+  Ref description;  // error_code's description as a str, once set
 };
 
 enum class Source : unsigned char { Events, Raw, Lifecycle };
