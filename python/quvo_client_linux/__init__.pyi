@@ -6,7 +6,16 @@ from types import GenericAlias, TracebackType
 from typing import Any, Literal, Self, TypeAlias, TypeVar, final
 
 
-__all__ = ["ClientCore", "SHMClient", "init_runtime"]
+__all__ = [
+    "ClientCore",
+    "SHMClient",
+    "init_runtime",
+    "ClientError",
+    "ClientConnectionError",
+    "ClientValueError",
+    "ClientRuntimeError",
+    "ClientOSError",
+]
 __version__: str
 
 _T = TypeVar("_T")
@@ -48,6 +57,26 @@ class ReceiveIterator(AsyncIterator[_T]):
     def __aiter__(self) -> Self: ...
     def __anext__(self) -> Receive[_T]: ...
     def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
+
+class ClientError(Exception):
+    """The base of every exception raised for one of the client's error kinds; also an instance
+    of the built-in type its kind is raised as. Argument conversion errors and send_rpc's
+    TimeoutError are plain built-in exceptions."""
+
+    kind: str
+    """The kind's name, such as "UrlNoHost", "NotConnected" or "RetriesExhausted"."""
+
+class ClientConnectionError(ClientError, ConnectionError):
+    """A ClientError raised as ConnectionError."""
+
+class ClientValueError(ClientError, ValueError):
+    """A ClientError raised as ValueError."""
+
+class ClientRuntimeError(ClientError, RuntimeError):
+    """A ClientError raised as RuntimeError."""
+
+class ClientOSError(ClientError, OSError):
+    """A ClientError raised as OSError."""
 
 def init_runtime(worker_threads: int = 2, max_blocking_threads: int = 16) -> None:
     """Configure the shared runtime before its first use (either count at most 1024)."""

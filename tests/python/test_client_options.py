@@ -58,6 +58,7 @@ def test_conversion_errors_carry_the_parameter_note(kwargs, exc, param):
     with pytest.raises(exc) as info:
         ClientCore(**kwargs)
     assert info.value.__notes__ == [f"while processing '{param}'"]
+    assert type(info.value) is exc  # a conversion error is the built-in type alone
 
 
 def test_first_failing_conversion_wins():

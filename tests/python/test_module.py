@@ -17,7 +17,8 @@ from conftest import Ticker, bounded
 
 
 def test_exports_in_order():
-    assert q.__all__ == ["ClientCore", "SHMClient", "init_runtime"]
+    assert q.__all__ == ["ClientCore", "SHMClient", "init_runtime", "ClientError", "ClientConnectionError",
+                         "ClientValueError", "ClientRuntimeError", "ClientOSError"]
     assert q.ClientCore.__bases__ == (object,) and q.SHMClient.__bases__ == (object,)
 
 
@@ -25,6 +26,7 @@ def public_members():
     """Every public callable and property of the module, as (qualified name, object)."""
     yield "quvo_client_linux", q
     yield "init_runtime", q.init_runtime
+    yield "ClientError", q.ClientError
     for cls in (q.ClientCore, q.SHMClient, q.Receive, q.ReceiveIterator):
         yield cls.__name__, cls
         for name, member in vars(cls).items():
@@ -37,7 +39,7 @@ def test_every_public_name_is_documented(name, obj):
     # A text of its own beyond the signature, and a signature help() and inspect can show.
     doc = inspect.getdoc(obj)
     assert doc and len(doc.strip()) > 20, f"{name} has no docstring"
-    if callable(obj) and not isinstance(obj, type(q)) and name not in ("Receive", "ReceiveIterator"):
+    if callable(obj) and not isinstance(obj, type(q)) and name not in ("Receive", "ReceiveIterator", "ClientError"):
         inspect.signature(obj)
 
 
