@@ -106,6 +106,8 @@ class ClientCore:
         ws_proxy_token: str | None = None,
         stable_after: float = 60.0,
         ok_error_codes: Sequence[int] | None = None,
+        connect_timeout: float = 30.0,
+        tls_ca_pem: str | None = None,
     ) -> Self: ...
     @property
     def connected(self) -> bool:

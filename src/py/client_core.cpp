@@ -89,6 +89,8 @@ const Parameter kParameters[] = {
     {"stable_after", into<&ClientOptions::stable_after, arg_double>, default_of<&ClientOptions::stable_after>},
     {"ok_error_codes", into_unless_none<&ClientOptions::ok_error_codes, arg_i32_list>,
      default_of<&ClientOptions::ok_error_codes>},
+    {"connect_timeout", into<&ClientOptions::connect_timeout, arg_double>, default_of<&ClientOptions::connect_timeout>},
+    {"tls_ca_pem", into<&ClientOptions::tls_ca_pem, arg_opt_str>, default_of<&ClientOptions::tls_ca_pem>},
 };
 constexpr std::size_t kParameterCount = std::size(kParameters);
 
@@ -489,7 +491,15 @@ const char kClassBody[] =
     "    a session must last for the next failure to count as the first again.\n"
     "ws_proxy, ws_proxy_port, ws_proxy_token: a token-protected WebSocket endpoint on\n"
     "    127.0.0.1 for local programs (port 0: any free port), open while run() runs.\n"
-    "ok_error_codes: error codes that still count as success (default [0, 453]).";
+    "ok_error_codes: error codes that still count as success (default [0, 453]).\n"
+    "connect_timeout: seconds one connection attempt may take, name lookup, proxy, TCP, TLS\n"
+    "    and upgrade together; then it fails as 'I/O error: connection attempt timed out' and\n"
+    "    is retried like any other.\n"
+    "tls_ca_pem: PEM text of CA certificates to trust beside the compiled-in web roots (a\n"
+    "    company's TLS-inspecting proxy, a test server's own CA), for wss:// and https://\n"
+    "    servers and HTTPS proxies. Text, not a file name: read a file yourself.\n"
+    "\n"
+    "Options that break a rule raise ValueError (a ClientError of kind 'InvalidOption').";
 
 // The class's text signature, written from the options' defaults, then its description.
 const std::string& class_doc() {

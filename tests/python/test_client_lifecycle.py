@@ -129,6 +129,17 @@ async def test_shutdown_during_a_hanging_connect_ends_at_once(transport):
             assert await r.lifecycle() == ("stopped", None)
 
 
+async def test_connect_timeout_bounds_each_attempt(transport):
+    with stalled_port() as port:
+        async with running(url_of(transport, port), connect_timeout=0.25, max_retries=2) as r:
+            t0 = time.monotonic()
+            for _ in range(2):
+                notice = await r.lifecycle()
+                assert notice == ("disconnected", "I/O error: connection attempt timed out after 0.25 s"), notice
+            assert await r.lifecycle() == ("stopped", None)
+            assert time.monotonic() - t0 >= 0.5
+
+
 @pytest.mark.parametrize("delay, max_delay", [(1e300, math.inf), (math.inf, math.inf), (1e-9, math.inf)])
 async def test_enormous_delays_never_overflow(delay, max_delay):
     with refused_port() as port:

@@ -71,7 +71,7 @@ def test_version_is_the_project_version():
         (q.ClientCore, ["url", "server_header", "username", "proxy", "user_agent", "origin", "error_codes",
                         "user_agents", "rpc_qsize", "evt_qsize", "connection_delay", "connection_max_delay",
                         "max_retries", "force_ws", "ws_proxy", "ws_proxy_port", "ws_proxy_token",
-                        "stable_after", "ok_error_codes"]),
+                        "stable_after", "ok_error_codes", "connect_timeout", "tls_ca_pem"]),
         (q.SHMClient, ["shm_name"]),
         (q.init_runtime, ["worker_threads", "max_blocking_threads"]),
         (q.ClientCore.send, ["self", "message"]),

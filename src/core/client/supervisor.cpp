@@ -40,8 +40,8 @@ double wall_clock_jitter() {
 // sized for both branches' copies to every connect that is in flight.
 asio::awaitable<Result<transport::Transport>> default_connect(const ClientSettings& settings) {
   if (settings.use_websocket)
-    return transport::connect_websocket(*settings.route, settings.user_agent, settings.origin);
-  return transport::connect_tcp(*settings.route);
+    return transport::connect_websocket(*settings.route, settings.user_agent, settings.origin, settings.tls_roots);
+  return transport::connect_tcp(*settings.route, settings.tls_roots);
 }
 
 void notify(ClientShared& shared, LifecycleNotice::Kind kind, std::string reason = {}) {
@@ -112,24 +112,24 @@ asio::awaitable<void> sleep_for(Clock::duration limit) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-ClientError attempt_timed_out(Clock::duration limit) {
-  char text[80];
-  std::snprintf(text, sizeof text, "connection attempt timed out after %g s",
-                std::chrono::duration<double>(limit).count());
-  return ClientError{ErrorKind::IoFailed, text};
+// The limit as it was given, in seconds: the text names the setting's own value.
+ClientError attempt_timed_out(double limit_seconds) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%g", limit_seconds);
+  return ClientError{ErrorKind::ConnectTimedOut, text};
 }
 
 // The transport, or nothing when a stop request came first: a stop never waits for a
 // connection attempt. A peer that accepts and then says nothing (a proxy that never answers
-// CONNECT, a server that never finishes its TLS or upgrade reply) costs one attempt limit.
+// CONNECT, a server that never finishes its TLS or upgrade reply) costs one connect_timeout.
 asio::awaitable<std::optional<Result<transport::Transport>>> connect_unless_stopped(
     const SupervisorOptions& opt, const ClientSettings& settings, rt::WatchedFlag::Observer& stop) {
   auto attempt = [&]() -> asio::awaitable<std::optional<Result<transport::Transport>>> {
     co_return co_await opt.connect(settings);
   };
-  auto first = co_await (attempt() || until_stopped(stop) || sleep_for(opt.attempt_limit));
+  auto first = co_await (attempt() || until_stopped(stop) || sleep_for(to_duration(settings.connect_timeout)));
   if (first.index() == 1) co_return std::nullopt;
-  if (first.index() == 2) co_return Result<transport::Transport>(fail(attempt_timed_out(opt.attempt_limit)));
+  if (first.index() == 2) co_return Result<transport::Transport>(fail(attempt_timed_out(settings.connect_timeout)));
   co_return std::move(std::get<0>(first));
 }
 

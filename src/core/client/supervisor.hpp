@@ -26,9 +26,6 @@ struct SupervisorOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Opens one transport; by default plain TCP or WebSocket as the settings choose.
   std::function<asio::awaitable<Result<transport::Transport>>(const ClientSettings&)> connect;
-  // The most one connection attempt may take, everything included (name lookup, proxy,
-  // TCP, TLS, upgrade); past it the attempt fails like any other and is retried.
-  std::chrono::steady_clock::duration attempt_limit = std::chrono::seconds(30);
   // Told each back-off wait (seconds) before it starts.
   std::function<void(double)> on_backoff;
 };

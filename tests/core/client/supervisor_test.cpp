@@ -274,8 +274,9 @@ class AttemptLimit : public SupervisorTest, public ::testing::WithParamInterface
     if (auto p = text.find("{port}"); p != std::string::npos) text.replace(p, 6, std::to_string(port));
     return text;
   }
-  std::shared_ptr<ClientShared> silent_client(const Stall& c, std::uint16_t port) {
+  std::shared_ptr<ClientShared> silent_client(const Stall& c, std::uint16_t port, double connect_timeout = 30.0) {
     ClientSettings s;
+    s.connect_timeout = connect_timeout;
     s.url = at(c.url, port);
     if (c.proxy) s.proxy = at(c.proxy, port);
     s.use_websocket = s.url.find("x7q-") == std::string::npos;
@@ -287,10 +288,8 @@ class AttemptLimit : public SupervisorTest, public ::testing::WithParamInterface
 
 TEST_P(AttemptLimit, SilentPeerCostsOneLimitPerAttempt) {
   Server silent(io, Server::Mode::Hold);
-  auto shared = silent_client(GetParam(), silent.port());
-  auto o = options();
-  o.attempt_limit = 150ms;
-  auto run = start(shared, o);
+  auto shared = silent_client(GetParam(), silent.port(), 0.15);
+  auto run = start(shared, options());
   EXPECT_EQ(finish(run, 3000ms), "ok");
   collect(*shared);
   const std::string timed_out = "disconnected: I/O error: connection attempt timed out after 0.15 s";
