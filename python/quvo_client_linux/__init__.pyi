@@ -170,10 +170,11 @@ class ClientCore:
     def shutdown(self) -> asyncio.Future[None]: ...
     def set_projection(self, command: str, fields: Sequence[str] | None = None) -> None:
         """Keep only these fields of `command`'s payload: dotted keys, arrays are
-        traversed (see extract). `fields=None` removes the projection.
+        traversed. `fields=None` removes the projection.
         Applies to everything received for that command: RPC replies and events."""
     def __aenter__(self) -> asyncio.Future[Self]:
-        """Starts run() in the background and returns the client."""
+        """Starts run() in the background and returns the client once it has connected;
+        raises why when the run ends first."""
     def __aexit__(
         self,
         exc_type: type[BaseException] | None,
@@ -181,7 +182,8 @@ class ClientCore:
         traceback: TracebackType | None,
         /,
     ) -> asyncio.Future[None]:
-        """Calls shutdown() and waits for run() to end."""
+        """Calls shutdown() and waits for the run to end; raises ConnectionError when the run
+        had given up, unless the block raised."""
 
 @final
 class SHMClient:
