@@ -5,6 +5,7 @@ import importlib.metadata
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import threading
@@ -41,6 +42,14 @@ def test_every_public_name_is_documented(name, obj):
     assert doc and len(doc.strip()) > 20, f"{name} has no docstring"
     if callable(obj) and not isinstance(obj, type(q)) and name not in ("Receive", "ReceiveIterator", "ClientError"):
         inspect.signature(obj)
+
+
+def test_docstrings_read_as_reference():
+    # What the module is and does, not how it came to be; and only names a script can reach.
+    for name, obj in public_members():
+        doc = inspect.getdoc(obj) or ""
+        assert not re.search(r"\b(now|used to|no longer|anymore|formerly)\b", doc, re.I), (name, doc)
+        assert "extract" not in doc, (name, doc)
 
 
 def test_stubs_match_the_module(tmp_path):

@@ -50,7 +50,7 @@ def test_signatures_and_docs(method, signature, doc):
 def test_query_doc_names_the_documented_call():
     doc = q.SHMClient.query.__doc__
     assert """await client.query("buildings", '{"group":"Tower"}', 100)""" in doc
-    assert "`limit=None` now means ALL matches (it used to silently mean 100)." in doc
+    assert "limit: at most this many (None: all)" in doc
 
 
 def test_constructor_touches_no_shared_memory():
