@@ -112,7 +112,15 @@ TEST(TlsConfig, TheProcessOpensslConfigurationDoesNotReachIt) {
   const char* before = std::getenv("OPENSSL_CONF");
   std::string saved = before ? before : "";
   ::setenv("OPENSSL_CONF", conf.c_str(), 1);
-  EXPECT_EXIT(std::exit(capped_process()), ::testing::ExitedWithCode(0), "");
+  // The child runs this test from its start, so it writes a file of its own (its pid in the
+  // name) and, leaving by exit(), must remove it itself.
+  EXPECT_EXIT(
+      {
+        const int verdict = capped_process();
+        std::filesystem::remove(conf);
+        std::exit(verdict);
+      },
+      ::testing::ExitedWithCode(0), "");
   if (before) {
     ::setenv("OPENSSL_CONF", saved.c_str(), 1);
   } else {
