@@ -144,6 +144,9 @@ HOSTILE_FRAMES = [
     ("close reason cut inside a character", close_frame(b"\x0f\xa0caf\xc3"), [[8, "03ef"]],
      "websocket error: close reason is not valid UTF-8"),
     ("sound close", close_frame(b"\x0f\xa0caf\xc3\xa9"), [[8, "0fa0"]], "connection closed"),
+    # Every Ping gets its Pong while nothing holds the writer up, in order, before the Close's answer.
+    ("ten pings, then a close", b"".join(ws_frame(9, b"ping %d" % i) for i in range(10)) + close_frame(b"\x03\xe8"),
+     [[10, (b"ping %d" % i).hex()] for i in range(10)] + [[8, "03e8"]], "connection closed"),
     ("close without a code", close_frame(b""), [[8, ""]], "connection closed"),
     ("RSV1 on a ping", ws_frame(9, b"x", rsv1=True), [], "websocket error: RSV1 set on a control frame"),
     ("RSV1 on a pong", ws_frame(10, b"x", rsv1=True), [], "websocket error: RSV1 set on a control frame"),
