@@ -68,17 +68,19 @@ PyObject* family_class(const KindRow& row) {
   return type;
 }
 
+// Made once per process; a failed attempt is taken up where it stopped by the next import.
 int init_family() {
-  if (g_client_error) return 0;
-  s_kind = PyUnicode_InternFromString("kind");
+  if (!s_kind) s_kind = PyUnicode_InternFromString("kind");
   if (!s_kind) return -1;
-  g_client_error = PyErr_NewExceptionWithDoc("quvo_client_linux.ClientError", kClientErrorDoc, PyExc_Exception,
-                                             nullptr);
+  if (!g_client_error)
+    g_client_error = PyErr_NewExceptionWithDoc("quvo_client_linux.ClientError", kClientErrorDoc, PyExc_Exception,
+                                               nullptr);
   if (!g_client_error) return -1;
   for (int i = 0; i < kErrorKindCount; ++i) {
+    if (g_kind_name[i] && g_class_of[i]) continue;
     const KindRow& row = kRows[i];
     const std::string_view name = error_kind_name(static_cast<ErrorKind>(i));
-    g_kind_name[i] = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!g_kind_name[i]) g_kind_name[i] = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
     if (!g_kind_name[i]) return -1;
     g_class_of[i] = row.membership == Membership::Family ? family_class(row) : *row.builtin;
     if (!g_class_of[i]) return -1;
