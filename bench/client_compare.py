@@ -18,9 +18,8 @@ over `--transport`; every client runs on the `--loop` event loop. `--clients cor
 a client with no connection at all, whose events are made by Python's own displays as they
 are taken: how far the floods could go for any client that hands out fresh objects.
 With `--tls` the server's WebSocket side speaks TLS with PKI_DIR/server.pem and every client
-connects to wss://localhost: the `websockets` client over Python's `ssl` trusting PKI_DIR/ca.crt,
-ClientCore trusting its compiled-in roots, so it must come from a wheel built with that CA among
-them (bench/wss_compare.sh builds one).
+connects to wss://localhost trusting PKI_DIR/ca.crt: the `websockets` client over Python's `ssl`,
+ClientCore through `tls_ca_pem` (bench/wss_compare.sh makes the PKI).
 
 Workloads, per round and client, the order alternating between rounds:
   - events_per_s: one request makes the server write N small %xt% events (three fields) back to
@@ -79,10 +78,12 @@ class CoreClient:
     project = False  # reduce the 20 kB event to BIG_PROJECTION while parsing
     transport = "tcp"
 
+    tls_ca_pem: str | None = None  # the benchmark CA with --tls
+
     def __init__(self, evt_qsize: int = 1 << 20):
         from quvo_client_linux import ClientCore  # imported only when this client is chosen
 
-        self._make = lambda url: ClientCore(url, evt_qsize=evt_qsize, rpc_qsize=1 << 16)
+        self._make = lambda url: ClientCore(url, evt_qsize=evt_qsize, rpc_qsize=1 << 16, tls_ca_pem=self.tls_ca_pem)
 
     async def start(self, url: str, handler_commands: list[str]) -> None:
         self.client = self._make(url)
@@ -328,6 +329,7 @@ def main(argv: list[str] | None = None) -> int:
         trusting = ssl.create_default_context(cafile=str(Path(args.tls) / "ca.crt"))
         for name in ("websockets", "picows"):
             CLIENTS[name] = functools.partial(CLIENTS[name], ssl=trusting)
+        CoreClient.tls_ca_pem = (Path(args.tls) / "ca.crt").read_text()
     with server_process(*server_args) as urls:
         if args.tls:
             urls["ws"] = urls["ws"].replace("ws://127.0.0.1", "wss://localhost")

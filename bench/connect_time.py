@@ -6,9 +6,8 @@ Usage:
     python bench/connect_time.py [--connects 200] [--rounds 3] [--tls PKI_DIR]
 
 With `--tls` the game server speaks wss:// (PKI_DIR/server.pem) and an HTTPS proxy joins the
-routes (pproxy over TLS with the same certificate); the `websockets` client trusts
-PKI_DIR/ca.crt, ClientCore its compiled-in roots (bench/wss_compare.sh builds a wheel with
-that CA among them).
+routes (pproxy over TLS with the same certificate); both clients trust PKI_DIR/ca.crt, ClientCore
+through `tls_ca_pem` (bench/wss_compare.sh makes the PKI).
 
 ClientCore is timed from `run()` to its ("connected", None) notice (URL and proxy parsing,
 name lookup, the proxy's handshake, the upgrade, and the notice reaching asyncio); the
@@ -54,7 +53,7 @@ def pproxy(listen: str, certfile: str | None = None):
 async def core_once(url: str, proxy: str | None) -> float:
     from quvo_client_linux import ClientCore
 
-    client = ClientCore(url, proxy=proxy, max_retries=1)
+    client = ClientCore(url, proxy=proxy, max_retries=1, tls_ca_pem=TRUSTED_PEM)
     t0 = time.perf_counter()
     run = asyncio.ensure_future(client.run())
     kind, reason = await asyncio.wait_for(client.recv_lifecycle(), 10)
@@ -67,6 +66,7 @@ async def core_once(url: str, proxy: str | None) -> float:
 
 
 TRUSTING = None  # the `websockets` client's ssl context with --tls
+TRUSTED_PEM = None  # ClientCore's tls_ca_pem with --tls
 
 
 async def websockets_once(url: str, proxy: str | None) -> float:
@@ -109,8 +109,9 @@ def main(argv: list[str] | None = None) -> int:
     if args.tls:
         import ssl
 
-        global TRUSTING
+        global TRUSTING, TRUSTED_PEM
         TRUSTING = ssl.create_default_context(cafile=str(Path(args.tls) / "ca.crt"))
+        TRUSTED_PEM = (Path(args.tls) / "ca.crt").read_text()
         certfile = str(Path(args.tls) / "server.pem")
         server_args += ["--certfile", certfile]
     with contextlib.ExitStack() as stack:

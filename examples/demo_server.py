@@ -8,8 +8,10 @@ that the client's reconnect can be seen. Plain TCP on 127.0.0.1; `--ws` adds a W
 Connect with the URL it prints, e.g.:
 
     client = ClientCore("tcp://127.0.0.1:9339/x7q-", error_codes={114: "not enough gold"})
-    client.set_handler_commands(["worldUpdate"])
     client.set_projection("worldUpdate", ["units.id", "units.pos", "tick"])
+    async with client:
+        await client.set_handler_commands(["worldUpdate"])
+        print(await client.recv_event())
 
 Requests it knows (send_rpc command -> answer):
     getPlayer     {"name": ..., "level": ..., "gold": ...}

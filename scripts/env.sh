@@ -10,14 +10,15 @@ log() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
 # The oldest ca-certificates release whose roots the module may carry.
 MIN_ROOTS_VERSION="20250419~"  # "~": any Debian revision of that release
 
-# Installs the Debian packages a build needs; with "tests", those of the C++ tests and
-# benchmarks (GoogleTest, Google Benchmark) and the terminal of the command-line tests (tmux) too.
+# Installs the Debian packages a build needs (ccache, so that a later build of the tree through
+# pip reuses the objects of the first); with "tests", those of the C++ tests and benchmarks
+# (GoogleTest, Google Benchmark) and the terminal of the command-line tests (tmux) too.
 install_system_packages() {
   local boost=libboost-dev
   if [[ -r /etc/debian_version ]] && [[ "$(cut -d. -f1 /etc/debian_version)" == 12 ]]; then
     boost=libboost1.81-dev  # Debian 12's libboost-dev is 1.74, too old for Asio's coroutines here
   fi
-  local pkgs=("$boost" libssl-dev zlib1g-dev libflatbuffers-dev flatbuffers-compiler libsimdjson-dev
+  local pkgs=("$boost" ccache libssl-dev zlib1g-dev libflatbuffers-dev flatbuffers-compiler libsimdjson-dev
               g++ ninja-build cmake pkg-config ca-certificates)
   [[ "${1:-}" == tests ]] && pkgs+=(libgtest-dev libbenchmark-dev tmux)
   local missing=()

@@ -13,9 +13,30 @@ rm -rf "$RESULTS"
 mkdir -p "$RESULTS"
 runs=()  # "runner name|JUnit file|exit code" (no file: the runner is not available here)
 
+# What the tests write aside goes into one directory of this run (TMPDIR, which the C++ tests,
+# Python's tempfile and pytest's tmp_path follow), removed however the run ends. Shared-memory
+# segments are named after the process that made them (quvo_test_<pid>_..., quvo_py_<pid>_...):
+# one whose process is gone was left by a crash or a kill, and goes too; a concurrent run's
+# segments belong to live processes and stay.
+SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/quvo-tests.XXXXXX")"
+remove_leftovers() {
+  rm -rf "$SCRATCH"
+  local segment pid
+  for segment in /dev/shm/quvo_test_* /dev/shm/quvo_py_*; do
+    [[ -e "$segment" ]] || continue
+    pid="${segment#/dev/shm/quvo_*_}"
+    pid="${pid%%_*}"
+    if [[ "$pid" =~ ^[0-9]+$ ]] && ! kill -0 "$pid" 2>/dev/null; then
+      rm -f "$segment"
+    fi
+  done
+}
+trap remove_leftovers EXIT
+
 log "C++ tests"
 rc=0
-ctest --test-dir "$BUILD_DIR" -j2 --timeout 300 --output-junit "$RESULTS/ctest.xml" > "$RESULTS/ctest.log" 2>&1 || rc=$?
+TMPDIR="$SCRATCH" ctest --test-dir "$BUILD_DIR" -j2 --timeout 300 --output-junit "$RESULTS/ctest.xml" \
+  > "$RESULTS/ctest.log" 2>&1 || rc=$?
 runs+=("C++|$RESULTS/ctest.xml|$rc")
 
 for v in 3.12 3.13; do
@@ -28,8 +49,8 @@ for v in 3.12 3.13; do
   install_wheel "$venv"
   log "Python tests on $v"
   rc=0
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider --junitxml="$RESULTS/pytest-$v.xml" tests/python \
-    > "$RESULTS/pytest-$v.log" 2>&1 || rc=$?
+  TMPDIR="$SCRATCH" "$venv/bin/python" -m pytest -q -p no:cacheprovider --junitxml="$RESULTS/pytest-$v.xml" \
+    tests/python > "$RESULTS/pytest-$v.log" 2>&1 || rc=$?
   runs+=("Python $v|$RESULTS/pytest-$v.xml|$rc")
 done
 

@@ -6,7 +6,16 @@ from types import GenericAlias, TracebackType
 from typing import Any, Literal, Self, TypeAlias, TypeVar, final
 
 
-__all__ = ["ClientCore", "SHMClient", "init_runtime"]
+__all__ = [
+    "ClientCore",
+    "SHMClient",
+    "init_runtime",
+    "ClientError",
+    "ClientConnectionError",
+    "ClientValueError",
+    "ClientRuntimeError",
+    "ClientOSError",
+]
 __version__: str
 
 _T = TypeVar("_T")
@@ -47,6 +56,26 @@ class ReceiveIterator(AsyncIterator[_T]):
     def __anext__(self) -> Receive[_T]: ...
     def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
 
+class ClientError(Exception):
+    """The base of every exception raised for one of the client's error kinds; also an instance
+    of the built-in type its kind is raised as. Argument conversion errors and send_rpc's
+    TimeoutError are plain built-in exceptions."""
+
+    kind: str
+    """The kind's name, such as "UrlNoHost", "NotConnected" or "RetriesExhausted"."""
+
+class ClientConnectionError(ClientError, ConnectionError):
+    """A ClientError raised as ConnectionError."""
+
+class ClientValueError(ClientError, ValueError):
+    """A ClientError raised as ValueError."""
+
+class ClientRuntimeError(ClientError, RuntimeError):
+    """A ClientError raised as RuntimeError."""
+
+class ClientOSError(ClientError, OSError):
+    """A ClientError raised as OSError."""
+
 def init_runtime(worker_threads: int = 2, max_blocking_threads: int = 16) -> None:
     """Configure the shared runtime before its first use (either count at most 1024)."""
 
@@ -75,6 +104,8 @@ class ClientCore:
         ws_proxy_token: str | None = None,
         stable_after: float = 60.0,
         ok_error_codes: Sequence[int] | None = None,
+        connect_timeout: float = 30.0,
+        tls_ca_pem: str | None = None,
     ) -> Self: ...
     @property
     def connected(self) -> bool:
@@ -137,10 +168,11 @@ class ClientCore:
     def shutdown(self) -> asyncio.Future[None]: ...
     def set_projection(self, command: str, fields: Sequence[str] | None = None) -> None:
         """Keep only these fields of `command`'s payload: dotted keys, arrays are
-        traversed (see extract). `fields=None` removes the projection.
+        traversed. `fields=None` removes the projection.
         Applies to everything received for that command: RPC replies and events."""
     def __aenter__(self) -> asyncio.Future[Self]:
-        """Starts run() in the background and returns the client."""
+        """Starts run() in the background and returns the client once it has connected;
+        raises why when the run ends first."""
     def __aexit__(
         self,
         exc_type: type[BaseException] | None,
@@ -148,7 +180,8 @@ class ClientCore:
         traceback: TracebackType | None,
         /,
     ) -> asyncio.Future[None]:
-        """Calls shutdown() and waits for run() to end."""
+        """Calls shutdown() and waits for the run to end; raises ConnectionError when the run
+        had given up, unless the block raised."""
 
 @final
 class SHMClient:

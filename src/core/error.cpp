@@ -6,39 +6,26 @@ namespace quvo {
 namespace {
 
 constexpr std::string_view kTemplates[] = {
-    "client is not connected",
-    "URL has no host: {}",
-    "invalid proxy: {}",
-    "unsupported proxy scheme: {}",
-    "proxy connection failed: {}",
-    "TLS error: {}",
-    "TCP connection closed with an incomplete packet",
-    "invalid UTF-8 packet: {}",
-    "websocket error: {}",
-    "I/O error: {}",
-    "URL parse error: {}",
-    "outgoing queue closed",
-    "transport send failed: {}",
-    "RPC queue limit reached ({})",
-    "client already running",
-    "client stopped",
-    "{}",
-    "{}",
-    "invalid where_clause JSON: {}",
-    "{}",
-    "{}",
-    "{}",
-    "{}",
-    "lumra runtime already initialized",
-    "{}",
-    "TCP message larger than {} bytes",
+#define QUVO_ERROR_KIND(name, text, raised_as, family) text,
+#include "core/error_kinds.inc"
+#undef QUVO_ERROR_KIND
 };
-static_assert(std::size(kTemplates) == kErrorKindCount, "one template per kind");
+
+constexpr std::string_view kNames[] = {
+#define QUVO_ERROR_KIND(name, text, raised_as, family) #name,
+#include "core/error_kinds.inc"
+#undef QUVO_ERROR_KIND
+};
+static_assert(std::size(kTemplates) == kErrorKindCount && std::size(kNames) == kErrorKindCount);
 
 }  // namespace
 
 std::string_view error_template(ErrorKind kind) noexcept {
   return kTemplates[static_cast<std::size_t>(kind)];
+}
+
+std::string_view error_kind_name(ErrorKind kind) noexcept {
+  return kNames[static_cast<std::size_t>(kind)];
 }
 
 std::string ClientError::message() const {

@@ -1,6 +1,7 @@
 // The client's closed set of error kinds and the error value carried through the core.
-// Errors are values here: nothing in the core throws across a coroutine or a thread, and
-// nothing here knows which exception a kind becomes in a binding.
+// Errors are values here: nothing in the core throws across a coroutine or a thread. The kinds
+// are listed once, in core/error_kinds.inc, with the exception each becomes in the binding;
+// the core takes only their names and texts from it.
 #pragma once
 
 #include <cstdint>
@@ -10,40 +11,21 @@
 namespace quvo {
 
 enum class ErrorKind : std::uint8_t {
-  NotConnected = 0,
-  UrlNoHost,
-  InvalidProxy,
-  UnsupportedProxyScheme,
-  ProxyConnectFailed,
-  TlsFailed,
-  TcpIncompletePacket,
-  InvalidUtf8Packet,
-  WebSocketFailed,
-  IoFailed,
-  UrlParse,
-  OutgoingQueueClosed,
-  SendFailed,
-  RpcQueueFull,
-  AlreadyRunning,
-  ClientStopped,
-  // Failures that reach the caller with a text of their own (the detail is the whole message
-  // unless the template says otherwise).
-  InvalidOption,              // a constructor option broke a rule
-  InvalidFieldPath,           // a projection's field path list
-  InvalidWhereClause,         // "invalid where_clause JSON: {}"
-  InvalidJson,                // text that is not JSON, or a value that has no JSON form
-  ShmFailed,                  // the shared-memory database could not be read
-  RpcTimeout,                 // no reply within the call's time-out
-  RuntimeFailed,              // the runtime could not be built or start a thread
-  RuntimeAlreadyInitialized,  // "lumra runtime already initialized"
-  SystemFailed,               // the operating system refused a resource the bridge needs
-  TcpMessageTooLarge,         // "TCP message larger than {} bytes" (the ceiling)
+#define QUVO_ERROR_KIND(name, text, raised_as, family) name,
+#include "core/error_kinds.inc"
+#undef QUVO_ERROR_KIND
 };
 
-inline constexpr int kErrorKindCount = static_cast<int>(ErrorKind::TcpMessageTooLarge) + 1;
+inline constexpr int kErrorKindCount = 0
+#define QUVO_ERROR_KIND(name, text, raised_as, family) +1
+#include "core/error_kinds.inc"
+#undef QUVO_ERROR_KIND
+    ;
 
 // The message template of a kind, with "{}" where the detail goes (if anywhere).
 std::string_view error_template(ErrorKind kind) noexcept;
+// The kind's name as written in the enum ("UrlNoHost"): what a binding shows scripts.
+std::string_view error_kind_name(ErrorKind kind) noexcept;
 
 struct ClientError {
   ErrorKind kind;

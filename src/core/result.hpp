@@ -32,6 +32,10 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
+  // A value-initialized T: what Asio's completion machinery hands on beside an exception, and
+  // what a coroutine spawned on another executor must be able to return.
+  template <class U = T, class = std::enable_if_t<std::is_default_constructible_v<U>>>
+  Result() : v_(std::in_place_index<0>) {}
   template <class U = T,
             class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                      !std::is_same_v<std::decay_t<U>, Result>>>

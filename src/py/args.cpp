@@ -277,9 +277,8 @@ bool arg_count(PyObject* o, const char* name, std::size_t& out) {
   std::uint64_t n = 0;
   if (!arg_u64(o, name, n)) return false;
   if (n == 0) {
-    PyErr_Format(PyExc_ValueError, "%s must be >= 1", name);
-    add_argument_note(name);
-    return false;
+    set_client_error(make_error(ErrorKind::InvalidArgument, std::string(name) + " must be >= 1"));
+    return noted(name);
   }
   out = static_cast<std::size_t>(std::min<std::uint64_t>(n, rt::kMaxQueueCapacity));
   return true;

@@ -566,29 +566,6 @@ bool complete_with(PyObject* future, PyObject* method, PyObject* value) {
   return static_cast<bool>(Ref::steal(PyObject_Vectorcall(method, args, 2, nullptr)));
 }
 
-// The done-callback of follow(): `state` is (the following Future, keep_exception).
-PyObject* follow_done(PyObject* state, PyObject* done) noexcept {
-  PyObject* follower = PyTuple_GetItem(state, 0);
-  const bool keep = PyTuple_GetItem(state, 1) == Py_True;
-  Ref exception;
-  if (keep && is_cancelled(done) == 0) {
-    PyObject* args[1] = {done};
-    exception = Ref::steal(PyObject_VectorcallMethod(s_exception, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!exception) PyErr_Clear();
-  }
-  if (is_cancelled(follower) != 0) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  const bool raised = exception && exception.get() != Py_None;
-  if (!complete_with(follower, raised ? g_future_set_exception : g_future_set_result,
-                     raised ? exception.get() : Py_None))
-    PyErr_Clear();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_follow_def = {"_quvo_follow", follow_done, METH_O, nullptr};
-
 }  // namespace
 
 PyObject* resolved(PyObject* value) {
@@ -598,19 +575,6 @@ PyObject* resolved(PyObject* value) {
   p.bridge = bridge_for(p.loop.get());
   if (!p.bridge || !make_future(p)) return nullptr;
   if (!complete_with(p.future.get(), g_future_set_result, value)) return nullptr;
-  return p.future.release();
-}
-
-PyObject* follow(PyObject* future, bool keep_exception) {
-  Prepared p;
-  p.loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
-  if (!p.loop) return nullptr;
-  p.bridge = bridge_for(p.loop.get());
-  if (!p.bridge || !make_future(p)) return nullptr;
-  Ref state = Ref::steal(PyTuple_Pack(2, p.future.get(), keep_exception ? Py_True : Py_False));
-  if (!state) return nullptr;
-  Ref callback = Ref::steal(PyCFunction_New(&g_follow_def, state.get()));
-  if (!callback || !call_method1(future, s_add_done_callback, callback.get())) return nullptr;
   return p.future.release();
 }
 

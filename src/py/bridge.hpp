@@ -128,10 +128,6 @@ PyObject* cancelled_error();
 // exception set.
 PyObject* resolved(PyObject* value);
 
-// A Future of the running loop that completes when `future` does: with None, or with
-// `future`'s exception when it raised one and `keep_exception` is set (new reference).
-PyObject* follow(PyObject* future, bool keep_exception);
-
 // Makes sure the process runtime exists (creating it with defaults); false with a Python
 // exception set when it cannot be built.
 bool ensure_runtime();

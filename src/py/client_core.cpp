@@ -89,6 +89,8 @@ const Parameter kParameters[] = {
     {"stable_after", into<&ClientOptions::stable_after, arg_double>, default_of<&ClientOptions::stable_after>},
     {"ok_error_codes", into_unless_none<&ClientOptions::ok_error_codes, arg_i32_list>,
      default_of<&ClientOptions::ok_error_codes>},
+    {"connect_timeout", into<&ClientOptions::connect_timeout, arg_double>, default_of<&ClientOptions::connect_timeout>},
+    {"tls_ca_pem", into<&ClientOptions::tls_ca_pem, arg_opt_str>, default_of<&ClientOptions::tls_ca_pem>},
 };
 constexpr std::size_t kParameterCount = std::size(kParameters);
 
@@ -113,14 +115,14 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   auto* obj = reinterpret_cast<ClientCoreObject*>(self);
   new (&obj->pace) ReceivePace();
   new (&obj->names) EventNames();
-  new (&obj->runner) Ref();
+  new (&obj->block_run) std::shared_ptr<client::RunOutcome>();
   return self;
   QUVO_PY_GUARD_END(nullptr)
 }
 
 void client_dealloc(PyObject* self) noexcept {
-  std::destroy_at(&reinterpret_cast<ClientCoreObject*>(self)->runner);
   std::destroy_at(&reinterpret_cast<ClientCoreObject*>(self)->names);
+  std::destroy_at(&reinterpret_cast<ClientCoreObject*>(self)->block_run);
   dealloc_holding(self, &ClientCoreObject::shared);
 }
 
@@ -141,32 +143,6 @@ PyObject* client_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<quvo_client_linux.ClientCore url=%R%U transport='%s' running=%s connected=%s>",
                               url.get(), proxy.get(), s.settings.use_websocket ? "websocket" : "tcp",
                               s.run_pending() ? "True" : "False", s.connected.load() ? "True" : "False");
-  QUVO_PY_GUARD_END(nullptr)
-}
-
-// `async with client:` runs the client for the block: run() starts on entry, and the exit stops
-// it and waits for it, raising what run() raised unless the block raised first.
-PyObject* client_aenter(PyObject* self, PyObject*) noexcept {
-  QUVO_PY_GUARD_BEGIN
-  if (shared_of(self).run_pending()) {
-    set_client_error(make_error(ErrorKind::AlreadyRunning));
-    return nullptr;
-  }
-  Ref runner = Ref::steal(start_run(self));
-  if (!runner) return nullptr;
-  PyObject* entered = resolved(self);
-  if (entered) reinterpret_cast<ClientCoreObject*>(self)->runner = std::move(runner);
-  return entered;
-  QUVO_PY_GUARD_END(nullptr)
-}
-
-PyObject* client_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  QUVO_PY_GUARD_BEGIN
-  const bool block_raised = nargs > 0 && args[0] != Py_None;
-  shared_of(self).request_shutdown();
-  Ref runner = std::move(reinterpret_cast<ClientCoreObject*>(self)->runner);
-  if (!runner) return resolved(Py_None);
-  return follow(runner.get(), !block_raised);
   QUVO_PY_GUARD_END(nullptr)
 }
 
@@ -445,8 +421,15 @@ PyMethodDef g_methods[] = {
     {"set_projection", QUVO_FASTCALL(set_projection), METH_FASTCALL | METH_KEYWORDS,
      "set_projection($self, command, fields=None)\n--\n\n"
      "Keep only these fields of `command`'s payload: dotted keys, arrays are\n"
-     "traversed (see extract). `fields=None` removes the projection.\n"
-     "Applies to everything received for that command: RPC replies and events."},
+     "traversed. `fields=None` removes the projection.\n"
+     "Applies to everything received for that command: RPC replies and events.\n"
+     "\n"
+     "Each field is a path of keys joined by '.' ('units.pos.x'): 'units' keeps that member\n"
+     "whole, 'units.pos.x' keeps only x inside pos inside units, and a path continues into\n"
+     "every element of an array it meets (a top-level array too). Members outside every path\n"
+     "are skipped while parsing, never built. A wanted member that is absent stays absent;\n"
+     "scalars are kept where an object was expected. Commands compare ASCII lower-cased.\n"
+     "ValueError for no field at all, a blank path, or an empty key ('a.', '.a', 'a..b')."},
     {"stats", stats, METH_NOARGS,
      "stats($self)\n--\n\n"
      "A snapshot of the client's health as a plain dict, cheap enough to take every second:\n"
@@ -458,12 +441,19 @@ PyMethodDef g_methods[] = {
      "before the first)."},
     {"__aenter__", client_aenter, METH_NOARGS,
      "__aenter__($self, /)\n--\n\n"
-     "Starts run() in the background and returns the client. RuntimeError 'client already\n"
-     "running' while another run() is active."},
+     "Starts run() in the background and returns the client once it has connected for the\n"
+     "first time; every lifecycle notice stays queued, that first ('connected', None)\n"
+     "included. When the run ends before connecting, raises why: what run() raises for a\n"
+     "setting that can never work, ConnectionError 'gave up after {n} attempts: {last\n"
+     "failure}' (kind 'RetriesExhausted') when max_retries attempts in a row failed, or\n"
+     "RuntimeError 'client stopped' after a shutdown(). RuntimeError 'client already running'\n"
+     "while another run() is active. Cancelling the entry stops the run."},
     {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_aexit)), METH_FASTCALL,
      "__aexit__($self, exc_type, exc_value, traceback, /)\n--\n\n"
-     "Calls shutdown() and waits for run() to end; raises what run() raised, unless the block\n"
-     "itself raised."},
+     "Calls shutdown() and waits for the run to end. When the run had already given up\n"
+     "(max_retries failed attempts in a row after the block was entered), raises that\n"
+     "ConnectionError 'gave up after ...', unless the block itself raised: the block's\n"
+     "exception always wins."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -492,7 +482,15 @@ const char kClassBody[] =
     "    a session must last for the next failure to count as the first again.\n"
     "ws_proxy, ws_proxy_port, ws_proxy_token: a token-protected WebSocket endpoint on\n"
     "    127.0.0.1 for local programs (port 0: any free port), open while run() runs.\n"
-    "ok_error_codes: error codes that still count as success (default [0, 453]).";
+    "ok_error_codes: error codes that still count as success (default [0, 453]).\n"
+    "connect_timeout: seconds one connection attempt may take, name lookup, proxy, TCP, TLS\n"
+    "    and upgrade together; then it fails as 'I/O error: connection attempt timed out' and\n"
+    "    is retried like any other.\n"
+    "tls_ca_pem: PEM text of CA certificates to trust beside the compiled-in web roots (a\n"
+    "    company's TLS-inspecting proxy, a test server's own CA), for wss:// and https://\n"
+    "    servers and HTTPS proxies. Text, not a file name: read a file yourself.\n"
+    "\n"
+    "Options that break a rule raise ValueError (a ClientError of kind 'InvalidOption').";
 
 // The class's text signature, written from the options' defaults, then its description.
 const std::string& class_doc() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/client/run_outcome.hpp"
 #include "core/client/shared.hpp"
 #include "py/python.hpp"
 #include "py/receive.hpp"
@@ -16,7 +17,8 @@ struct ClientCoreObject {
   std::shared_ptr<client::ClientShared> shared;
   ReceivePace pace;  // touched only with the interpreter lock held
   EventNames names;  // likewise
-  Ref runner;        // run()'s Future while `async with` holds the client
+  // The run `async with` started, from its entry to its exit; touched with the interpreter lock.
+  std::shared_ptr<client::RunOutcome> block_run;
 };
 
 inline client::ClientShared& shared_of(PyObject* self) {
@@ -32,5 +34,8 @@ inline std::shared_ptr<client::ClientShared> shared_ref(PyObject* self) {
 std::vector<PyMethodDef> client_send_methods();
 // What run() returns: a new Future of the running loop, or nullptr with an exception set.
 PyObject* start_run(PyObject* self);
+// `async with` (client_with.cpp).
+PyObject* client_aenter(PyObject* self, PyObject*) noexcept;
+PyObject* client_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
 }  // namespace quvo::py

@@ -1,5 +1,8 @@
 // The single translation point from core errors to Python exceptions, plus the panic
-// exceptions raised when an internal fault is caught at the boundary.
+// exceptions raised when an internal fault is caught at the boundary. A kind's exception type
+// comes from core/error_kinds.inc: the built-in type, and for the client's own family a class
+// deriving from both quvo_client_linux.ClientError and that type, with the kind's name in
+// `kind`.
 #pragma once
 
 #include <exception>
@@ -11,10 +14,14 @@
 
 namespace quvo::py {
 
-// Creates the panic exception types; called once by the module's execution step.
+// Creates the exception types (ClientError and its classes, the panics); called by the
+// module's execution step before anything can raise.
 int init_error_types();
+// Adds ClientError and the classes deriving from it to the module.
+int add_error_types(PyObject* module);
 
-// Sets the Python exception for a client error (type by kind, message as the only argument).
+// Sets the Python exception for a client error (type by kind, message as the only argument,
+// `kind` set for the family's).
 void set_client_error(const ClientError& error);
 // A new exception object for a client error, for delivery through a Future.
 PyObject* client_error_object(const ClientError& error);

@@ -1,4 +1,5 @@
-// The module entry: one execution step that adds ClientCore, SHMClient, init_runtime and __version__.
+// The module entry: one execution step that adds ClientCore, SHMClient, init_runtime, the
+// ClientError family and __version__.
 #include "py/module.hpp"
 
 #include <chrono>
@@ -37,7 +38,7 @@ int exec_module(PyObject* module) noexcept {
   if (init_error_types() < 0 || init_bridge() < 0) return -1;
   if (add_receive_types(module) < 0 || add_client_core_type(module) < 0) return -1;
   if (add_shm_client_type(module) < 0) return -1;
-  if (add_init_runtime(module) < 0) return -1;
+  if (add_init_runtime(module) < 0 || add_error_types(module) < 0) return -1;
   if (PyModule_AddStringConstant(module, "__version__", QUVO_VERSION) < 0) return -1;
   static bool registered = false;
   if (!registered) {
@@ -64,7 +65,15 @@ const char kModuleDoc[] =
     "SHMClient: query(), find_one() and find_by_id() over the published database.\n"
     "init_runtime(): the settings of the one runtime both run on.\n"
     "Receive, ReceiveIterator: what ClientCore's receives and its events()/raw()/lifecycle()\n"
-    "return.";
+    "return.\n"
+    "ClientError: the base of every exception raised for one of the client's error kinds, with\n"
+    "the kind's name in `kind`; each is also the built-in exception its kind is raised as\n"
+    "(ClientConnectionError is a ConnectionError, ClientValueError a ValueError, and so on).\n"
+    "\n"
+    "    async with ClientCore('wss://play.example/socket', origin='https://play.example') as c:\n"
+    "        reply = await c.send_rpc('gbd', {'id': 7})\n"
+    "\n"
+    "help(ClientCore) and help(SHMClient) document every option and method.";
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "quvo_client_linux", kModuleDoc, 0, nullptr, g_slots, nullptr, nullptr, nullptr,

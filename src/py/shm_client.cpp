@@ -200,7 +200,8 @@ PyObject* find_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyMethodDef g_methods[] = {
     {"generation", generation, METH_NOARGS,
      "generation($self)\n--\n\n"
-     "The generation the producer publishes now (read from the control segment)."},
+     "The generation the producer publishes at the time of the call (read from the control\n"
+     "segment)."},
     {"collections", collections, METH_NOARGS,
      "collections($self)\n--\n\n"
      "The names of the database's collections, in the document's order."},
@@ -211,8 +212,7 @@ PyMethodDef g_methods[] = {
      "query($self, collection, where_clause=None, limit=None, offset=0, select=None, return_field=None)\n--\n\n"
      "The records of `collection` that match `where_clause`, in stored order, as a list:\n"
      "    await client.query(\"buildings\", '{\"group\":\"Tower\"}', 100)\n"
-     "    await client.query('buildings', '{\"level\": {\"$gte\": 3}}', limit=None)\n"
-     "`limit=None` now means ALL matches (it used to silently mean 100).\n"
+     "    await client.query('buildings', '{\"level\": {\"$gte\": 3}}')  # every match\n"
      "\n"
      "where_clause: JSON text of one object, {field: condition, ...}; every field must hold.\n"
      "    A condition is a value (equality) or an object of operators, all of which must hold:\n"

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from client_harness import WAIT, Running, barrier, refused_port, running, session, stalled_port, url_of
+from conftest import peer_options
 from gamepeer import GameServer, tcp_url
 from quvo_client_linux import ClientCore
 
@@ -127,6 +128,17 @@ async def test_shutdown_during_a_hanging_connect_ends_at_once(transport):
             assert await r.stop() is None
             assert time.monotonic() - t0 < 1.0
             assert await r.lifecycle() == ("stopped", None)
+
+
+async def test_connect_timeout_bounds_each_attempt(transport):
+    with stalled_port() as port:
+        async with running(url_of(transport, port), connect_timeout=0.25, max_retries=2) as r:
+            t0 = time.monotonic()
+            for _ in range(2):
+                notice = await r.lifecycle()
+                assert notice == ("disconnected", "I/O error: connection attempt timed out after 0.25 s"), notice
+            assert await r.lifecycle() == ("stopped", None)
+            assert time.monotonic() - t0 >= 0.5
 
 
 @pytest.mark.parametrize("delay, max_delay", [(1e300, math.inf), (math.inf, math.inf), (1e-9, math.inf)])
@@ -303,7 +315,8 @@ async def test_queued_items_outlive_the_run(server):
 async def test_async_with_runs_the_client_for_the_block(server):
     client = ClientCore(server.url, connection_delay=0.01)
     async with client as entered:
-        assert entered is client
+        # Entered once connected, with that notice still queued for the script.
+        assert entered is client and client.connected
         conn = await server.accept()
         assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("connected", None)
         assert "running=True connected=True" in repr(client)
@@ -317,19 +330,117 @@ async def test_async_with_runs_the_client_for_the_block(server):
     assert "running=False connected=False" in repr(client)
 
 
-async def test_async_with_exits_at_once_and_raises_what_run_raised():
-    # Left before run() has even started on the runtime: the stop is not lost.
-    client = ClientCore("ws://127.0.0.1:1/", connection_delay=0.01)
-    await asyncio.wait_for(client.__aenter__(), WAIT)
-    await asyncio.wait_for(client.__aexit__(None, None, None), WAIT)
-    with pytest.raises(RuntimeError, match="^URL parse error: empty host$"):
-        async with ClientCore("ws://"):
-            await asyncio.sleep(0.05)
-    # The block's own exception wins over run()'s.
-    with pytest.raises(LookupError):
-        async with ClientCore("ws://"):
-            await asyncio.sleep(0.05)
-            raise LookupError
+async def test_async_with_that_cannot_connect_raises_why(transport):
+    # A setting that can never work raises what run() raises; a budget that runs out names the
+    # attempts and the last failure. Either way the notices stay queued and the block never runs.
+    with refused_port() as port:
+        cases = [
+            (ClientCore("ws//host"), RuntimeError, "UrlParse", "URL parse error: relative URL without a base", 1),
+            (ClientCore(url_of(transport, port), max_retries=2, connection_delay=0.01), ConnectionError,
+             "RetriesExhausted", "gave up after 2 attempts: I/O error: Connection refused", 2),
+        ]
+        for client, exc, kind, message, disconnects in cases:
+            with pytest.raises(exc) as info:
+                async with client:
+                    pytest.fail("the block ran")
+            assert (info.value.kind, info.value.args) == (kind, (message,))
+            notices = [await asyncio.wait_for(client.recv_lifecycle(), WAIT) for _ in range(disconnects + 1)]
+            assert [n[0] for n in notices] == ["disconnected"] * disconnects + ["stopped"]
+            assert not client.connected and "running=False" in repr(client)
+
+
+@pytest.mark.parametrize("block_raises", [False, True])
+async def test_a_budget_spent_inside_the_block_is_raised_on_exit_unless_the_block_raised(transport, block_raises):
+    async with GameServer(**peer_options(transport)) as server:
+        with pytest.raises(LookupError if block_raises else ConnectionError) as info:
+            async with ClientCore(server.url, max_retries=2, connection_delay=0.01) as client:
+                await server.accept()
+                await server.stop()  # gone: its connection ends, and the one retry left is refused
+                kinds = [(await asyncio.wait_for(client.recv_lifecycle(), WAIT))[0] for _ in range(4)]
+                assert kinds == ["connected", "disconnected", "disconnected", "stopped"]
+                if block_raises:
+                    raise LookupError
+    if not block_raises:
+        assert (info.value.kind, info.value.args) == (
+            "RetriesExhausted", ("gave up after 2 attempts: I/O error: Connection refused",))
+
+
+async def test_async_with_ends_at_once_when_stopped_before_connecting(transport):
+    # A stop while connecting (the entry given up, or shutdown()) ends the run: the entry raises
+    # "client stopped", or the time-out around it, and no run is left behind.
+    with stalled_port() as port:
+        client = ClientCore(url_of(transport, port), connection_delay=0.01)
+        entering = client.__aenter__()
+        await client.__aexit__(None, None, None)  # before the run has even started on the runtime
+        with pytest.raises(RuntimeError) as info:
+            await asyncio.wait_for(entering, WAIT)
+        assert (info.value.kind, info.value.args) == ("ClientStopped", ("client stopped",))
+
+        client = ClientCore(url_of(transport, port), connection_delay=0.01)
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.3):
+                async with client:
+                    pytest.fail("the block ran")
+        assert await asyncio.wait_for(client.recv_lifecycle(), WAIT) == ("stopped", None)
+        deadline = time.monotonic() + WAIT
+        while "running=True" in repr(client) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        assert "running=False" in repr(client)
+
+
+ASYNC_WITH_SCRIPT = """
+import asyncio, gc, socket, quvo_client_linux as q
+
+async def attempt(client, block=None):
+    try:
+        async with client:
+            if block:
+                await block(client)
+        print("left")
+    except Exception as e:
+        print(type(e).__name__, getattr(e, "kind", None), e)
+
+async def main():
+    await attempt(q.ClientCore("ws//host"))
+    refusing = socket.socket()
+    refusing.bind(("127.0.0.1", 0))
+    await attempt(q.ClientCore(f"tcp://127.0.0.1:{refusing.getsockname()[1]}/x7q-", max_retries=2,
+                               connection_delay=0.01))
+    for raising in (False, True):
+        writers = []
+        server = await asyncio.start_server(lambda r, w: writers.append(w), "127.0.0.1", 0)
+        url = f"tcp://127.0.0.1:{server.sockets[0].getsockname()[1]}/x7q-"
+
+        async def server_goes_away(client):
+            while not writers:  # the server's side of the connection, once it has seen it
+                await asyncio.sleep(0.01)
+            server.close()
+            for w in writers:
+                w.close()
+            async for kind, _ in client.lifecycle():
+                pass  # until ("stopped", None): the budget is spent
+            if raising:
+                raise LookupError("the block's own")
+
+        await attempt(q.ClientCore(url, max_retries=1, connection_delay=0.01), server_goes_away)
+    gc.collect()
+    await asyncio.sleep(0.1)
+
+asyncio.run(main())
+gc.collect()
+"""
+
+
+def test_async_with_leaves_nothing_for_asyncio_to_report(script):
+    # In a child: asyncio reports an exception nobody retrieved on stderr, when its Future goes.
+    r = script(ASYNC_WITH_SCRIPT)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert r.stdout.splitlines() == [
+        "ClientRuntimeError UrlParse URL parse error: relative URL without a base",
+        "ClientConnectionError RetriesExhausted gave up after 2 attempts: I/O error: Connection refused",
+        "ClientConnectionError RetriesExhausted gave up after 1 attempt: connection closed",
+        "LookupError None the block's own",
+    ]
 
 
 async def test_shutdown_right_after_run_is_not_lost():

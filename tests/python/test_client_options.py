@@ -4,6 +4,7 @@ import math
 import re
 
 import pytest
+import trustme
 
 from quvo_client_linux import ClientCore
 
@@ -51,6 +52,9 @@ def test_transport_kind(url, force_ws, transport):
         ({"ok_error_codes": "0"}, TypeError, "ok_error_codes"),
         ({"ok_error_codes": [2**31]}, OverflowError, "ok_error_codes"),
         ({"ok_error_codes": [1.5]}, TypeError, "ok_error_codes"),
+        ({"connect_timeout": None}, TypeError, "connect_timeout"),
+        ({"connect_timeout": "30"}, TypeError, "connect_timeout"),
+        ({"tls_ca_pem": b"-----BEGIN CERTIFICATE-----"}, TypeError, "tls_ca_pem"),
     ],
 )
 def test_conversion_errors_carry_the_parameter_note(kwargs, exc, param):
@@ -58,6 +62,7 @@ def test_conversion_errors_carry_the_parameter_note(kwargs, exc, param):
     with pytest.raises(exc) as info:
         ClientCore(**kwargs)
     assert info.value.__notes__ == [f"while processing '{param}'"]
+    assert type(info.value) is exc  # a conversion error is the built-in type alone
 
 
 def test_first_failing_conversion_wins():
@@ -70,7 +75,7 @@ def test_first_failing_conversion_wins():
     "args, kwargs, message",
     [
         ((), {}, "missing required argument 'url'"),
-        ((URL,) * 20, {}, "takes at most 19 arguments"),
+        ((URL,) * 22, {}, "takes at most 21 arguments"),
         ((URL,), {"bogus": 1}, "unexpected keyword argument 'bogus'"),
         ((URL,), {"url": URL}, "given by name ('url') and position (1)"),
     ],
@@ -82,7 +87,7 @@ def test_argument_matching(args, kwargs, message):
 
 def test_all_parameters_by_position():
     c = ClientCore(TCP_URL, "hdr", "user", None, "UA", "https://o.example", {1: "one"}, ["a"], 5, 6,
-                   0.5, 1.5, 0, False, True, 0, "tok", 0.0, [0])
+                   0.5, 1.5, 0, False, True, 0, "tok", 0.0, [0], 2.5, None)
     assert (c.transport, c.ws_proxy_token) == ("tcp", "tok")
 
 
@@ -90,6 +95,7 @@ RULE_DELAY = "connection delays must be > 0"
 RULE_QSIZE = "rpc_qsize and evt_qsize must be >= 1"
 RULE_STABLE = "stable_after must be a finite number >= 0"
 RULE_TOKEN = "ws_proxy_token must be non-empty and URL-safe (A-Z a-z 0-9 - _ . ~)"
+RULE_TIMEOUT = "connect_timeout must be > 0"
 
 
 @pytest.mark.parametrize(
@@ -100,6 +106,10 @@ RULE_TOKEN = "ws_proxy_token must be non-empty and URL-safe (A-Z a-z 0-9 - _ . ~
         ({"connection_delay": 0}, RULE_DELAY),
         ({"connection_delay": -1.0}, RULE_DELAY),
         ({"connection_max_delay": math.nan}, RULE_DELAY),
+        ({"connection_delay": 0, "connect_timeout": 0}, RULE_DELAY),
+        ({"connect_timeout": 0}, RULE_TIMEOUT),
+        ({"connect_timeout": -1}, RULE_TIMEOUT),
+        ({"connect_timeout": math.nan, "stable_after": -1}, RULE_TIMEOUT),
         ({"stable_after": math.inf}, RULE_STABLE),
         ({"stable_after": -1}, RULE_STABLE),
         ({"stable_after": math.nan}, RULE_STABLE),
@@ -114,6 +124,7 @@ def test_checks_in_order(kwargs, message):
     with pytest.raises(ValueError) as info:
         ClientCore(URL, **kwargs)
     assert info.value.args == (message,)
+    assert info.value.kind == "InvalidOption"
 
 
 @pytest.mark.parametrize(
@@ -128,6 +139,8 @@ def test_checks_in_order(kwargs, message):
         {"error_codes": {1: "one", -5: "neg"}},
         {"connection_delay": 3, "connection_max_delay": True},  # integers and bools are real numbers
         {"evt_qsize": 2**61 - 1},
+        {"connect_timeout": 1e-3},
+        {"connect_timeout": math.inf},
     ],
 )
 def test_accepted_values(kwargs):
@@ -160,3 +173,24 @@ def test_property_docstrings():
         "Full URL including the token, available while run() is active\n"
         "(with ws_proxy_port=0 it contains the port actually chosen)."
     )
+
+
+def test_tls_ca_pem_is_checked_at_construction_and_never_shown():
+    ca = trustme.CA()
+    cert = ca.cert_pem.bytes().decode()
+    key = ca.private_key_pem.bytes().decode()
+    corrupt = cert.replace(cert.splitlines()[3], "*" * 64)
+    for text, message in [
+        ("", "tls_ca_pem: no PEM certificate found$"),
+        ("/etc/ssl/certs/ca-certificates.crt", "tls_ca_pem: no PEM certificate found$"),  # text, not a file
+        (key, "tls_ca_pem: PEM block 1 is a '(EC )?PRIVATE KEY', not a certificate$"),
+        (cert + key, "tls_ca_pem: PEM block 2 is a '(EC )?PRIVATE KEY', not a certificate$"),
+        (corrupt, "tls_ca_pem: PEM block 1 cannot be read: "),
+    ]:
+        with pytest.raises(ValueError) as info:
+            ClientCore(URL, tls_ca_pem=text)
+        assert re.match(message, info.value.args[0]) and info.value.kind == "InvalidOption", info.value
+    plain = repr(ClientCore(URL))
+    assert repr(ClientCore(URL, tls_ca_pem=cert)) == plain
+    assert repr(ClientCore(URL, tls_ca_pem="# a bundle's comment\n" + cert + trustme.CA().cert_pem.bytes().decode()))\
+        == plain

@@ -84,6 +84,7 @@ async def test_timeout_text_and_type(server):
         with pytest.raises(TimeoutError) as info:
             await asyncio.wait_for(r.client.send_rpc("Abc", expect="XyZ", timeout=0.05), WAIT)
         assert info.value.args == ("Timeout waiting for response 'xyz' after sending 'Abc'",)
+        assert type(info.value) is TimeoutError  # as asyncio's own, not one of the module's kinds
         assert await conn.recv() == b"%xt%%Abc%1%{}%"
         # The timed-out waiter is gone: the late reply is dropped, not kept for the next call.
         await conn.send('%xt%xyz%1%0%{"late":1}%')

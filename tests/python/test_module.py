@@ -5,6 +5,7 @@ import importlib.metadata
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import threading
@@ -17,7 +18,8 @@ from conftest import Ticker, bounded
 
 
 def test_exports_in_order():
-    assert q.__all__ == ["ClientCore", "SHMClient", "init_runtime"]
+    assert q.__all__ == ["ClientCore", "SHMClient", "init_runtime", "ClientError", "ClientConnectionError",
+                         "ClientValueError", "ClientRuntimeError", "ClientOSError"]
     assert q.ClientCore.__bases__ == (object,) and q.SHMClient.__bases__ == (object,)
 
 
@@ -25,6 +27,7 @@ def public_members():
     """Every public callable and property of the module, as (qualified name, object)."""
     yield "quvo_client_linux", q
     yield "init_runtime", q.init_runtime
+    yield "ClientError", q.ClientError
     for cls in (q.ClientCore, q.SHMClient, q.Receive, q.ReceiveIterator):
         yield cls.__name__, cls
         for name, member in vars(cls).items():
@@ -37,8 +40,16 @@ def test_every_public_name_is_documented(name, obj):
     # A text of its own beyond the signature, and a signature help() and inspect can show.
     doc = inspect.getdoc(obj)
     assert doc and len(doc.strip()) > 20, f"{name} has no docstring"
-    if callable(obj) and not isinstance(obj, type(q)) and name not in ("Receive", "ReceiveIterator"):
+    if callable(obj) and not isinstance(obj, type(q)) and name not in ("Receive", "ReceiveIterator", "ClientError"):
         inspect.signature(obj)
+
+
+def test_docstrings_read_as_reference():
+    # What the module is and does, not how it came to be; and only names a script can reach.
+    for name, obj in public_members():
+        doc = inspect.getdoc(obj) or ""
+        assert not re.search(r"\b(now|used to|no longer|anymore|formerly)\b", doc, re.I), (name, doc)
+        assert "extract" not in doc, (name, doc)
 
 
 def test_stubs_match_the_module(tmp_path):
@@ -69,7 +80,7 @@ def test_version_is_the_project_version():
         (q.ClientCore, ["url", "server_header", "username", "proxy", "user_agent", "origin", "error_codes",
                         "user_agents", "rpc_qsize", "evt_qsize", "connection_delay", "connection_max_delay",
                         "max_retries", "force_ws", "ws_proxy", "ws_proxy_port", "ws_proxy_token",
-                        "stable_after", "ok_error_codes"]),
+                        "stable_after", "ok_error_codes", "connect_timeout", "tls_ca_pem"]),
         (q.SHMClient, ["shm_name"]),
         (q.init_runtime, ["worker_threads", "max_blocking_threads"]),
         (q.ClientCore.send, ["self", "message"]),

@@ -11,6 +11,7 @@ import struct
 import sys
 
 import pytest
+import trustme
 
 from client_harness import refused_port, running
 from conftest import peer_options
@@ -22,13 +23,14 @@ PASSWORD = "s3cret-pw"
 
 
 @contextlib.asynccontextmanager
-async def pproxy(listen: str, auth: str | None = None):
-    """A pproxy process listening on 127.0.0.1 (`listen`: "http" or "socks5"); yields its port."""
+async def pproxy(listen: str, auth: str | None = None, ssl_file: str | None = None):
+    """A pproxy process listening on 127.0.0.1 (`listen`: "http", "http+ssl" with `ssl_file`, its
+    certificate chain and key, or "socks5"); yields its port."""
     uri = f"{listen}://127.0.0.1:0" + (f"#{auth}" if auth else "")
     # pproxy switches to uvloop when it can import it, and fails with the uvloop of the suite.
     start = "import runpy, sys; sys.modules['uvloop'] = None; runpy.run_module('pproxy', run_name='__main__')"
     proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-u", "-c", start, "-l", uri,
+        sys.executable, "-u", "-c", start, "-l", uri, *(["--ssl", ssl_file] if ssl_file else []),
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
     try:
         port = None
@@ -309,7 +311,21 @@ async def test_socks5_password_answers(answer, inner):
             "disconnected", f"proxy connection failed: {inner}")
 
 
-# ---- HTTPS proxies: TLS that the built-in roots cannot vouch for ----
+# ---- HTTPS proxies: TLS that the built-in roots cannot vouch for, unless told ----
+
+async def test_https_proxy_trusted_through_tls_ca_pem(transport, tmp_path):
+    ca = trustme.CA()
+    chain = tmp_path / "proxy.pem"
+    ca.issue_cert("127.0.0.1", "localhost").private_key_and_cert_chain_pem.write_to_path(str(chain))
+    async with GameServer(**peer_options(transport)) as server, pproxy("http+ssl", None, str(chain)) as port:
+        server.on("ping", value={"pong": 1})
+        proxy = f"https://localhost:{port}"
+        assert (await first_notice(target_url(server, transport), proxy))[1].startswith(
+            "TLS error: TLS handshake with proxy failed: certificate verify failed")
+        async with ClientCore(target_url(server, transport), proxy=proxy, tls_ca_pem=ca.cert_pem.bytes().decode(),
+                              connection_delay=0.01) as client:
+            assert await asyncio.wait_for(client.send_rpc("ping"), WAIT) == {"pong": 1}
+
 
 @pytest.mark.filterwarnings("ignore:ssl.TLSVersion.TLSv1_1 is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("kind", list(HANDSHAKE_FAILURES))

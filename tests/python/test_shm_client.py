@@ -50,7 +50,7 @@ def test_signatures_and_docs(method, signature, doc):
 def test_query_doc_names_the_documented_call():
     doc = q.SHMClient.query.__doc__
     assert """await client.query("buildings", '{"group":"Tower"}', 100)""" in doc
-    assert "`limit=None` now means ALL matches (it used to silently mean 100)." in doc
+    assert "limit: at most this many (None: all)" in doc
 
 
 def test_constructor_touches_no_shared_memory():
@@ -69,7 +69,7 @@ async def test_missing_producer_raises_on_await():
     with pytest.raises(RuntimeError) as e:
         await bounded(client.generation())
     assert str(e.value) == f"failed to open SHM control '{name}_control': Opening the shared memory failed, os error 2"
-    assert e.type is RuntimeError
+    assert e.type.__bases__ == (q.ClientError, RuntimeError) and e.value.kind == "ShmFailed"
 
 
 async def test_nul_in_name_is_refused_not_truncated(shm_db):

@@ -15,12 +15,13 @@ import sys
 import zlib
 
 import pytest
+import trustme
 
-from client_harness import FAST, Running, running, session
+from client_harness import FAST, Running, barrier, running, session
 from gamepeer import WAIT, GameServer, ws_frame, xt
 from gamepeer.hostile import hostile_process, read_line
 from quvo_client_linux import ClientCore
-from tls_peers import HANDSHAKE_FAILURES, failing_context, tls_server
+from tls_peers import HANDSHAKE_FAILURES, failing_context, server_context, tls_server
 
 UNKNOWN = "Unknown error code"
 
@@ -143,6 +144,9 @@ HOSTILE_FRAMES = [
     ("close reason cut inside a character", close_frame(b"\x0f\xa0caf\xc3"), [[8, "03ef"]],
      "websocket error: close reason is not valid UTF-8"),
     ("sound close", close_frame(b"\x0f\xa0caf\xc3\xa9"), [[8, "0fa0"]], "connection closed"),
+    # Every Ping gets its Pong while nothing holds the writer up, in order, before the Close's answer.
+    ("ten pings, then a close", b"".join(ws_frame(9, b"ping %d" % i) for i in range(10)) + close_frame(b"\x03\xe8"),
+     [[10, (b"ping %d" % i).hex()] for i in range(10)] + [[8, "03e8"]], "connection closed"),
     ("close without a code", close_frame(b""), [[8, ""]], "connection closed"),
     ("RSV1 on a ping", ws_frame(9, b"x", rsv1=True), [], "websocket error: RSV1 set on a control frame"),
     ("RSV1 on a pong", ws_frame(10, b"x", rsv1=True), [], "websocket error: RSV1 set on a control frame"),
@@ -311,3 +315,28 @@ async def test_secure_game_server_handshake_failures(kind):
         for url in (f"wss://localhost:{port}/", f"https://127.0.0.1:{port}/game"):
             async with running(url, max_retries=1) as r:
                 assert await r.lifecycle() == ("disconnected", expected)
+
+
+# ---- TLS game servers trusted through tls_ca_pem ----
+
+def pem_texts(ca: trustme.CA) -> dict[str, str]:
+    """`ca`'s certificate alone, and among other certificates with text between the blocks, as a
+    bundle file holds them."""
+    own = ca.cert_pem.bytes().decode()
+    other = trustme.CA().cert_pem.bytes().decode()
+    return {"alone": own, "in a bundle": f"# Other CA\n{other}\n# Test CA\n{own}"}
+
+
+@pytest.mark.parametrize("bundle", ["alone", "in a bundle"])
+async def test_a_ca_given_as_pem_text_is_trusted_beside_the_builtin_roots(bundle):
+    ca = trustme.CA()
+    async with GameServer(["ws"], ssl=server_context(ca)) as server:
+        for url in (f"wss://localhost:{server.ws_port}/", f"https://127.0.0.1:{server.ws_port}/game"):
+            # The built-in roots alone refuse the server's certificate...
+            async with running(url, max_retries=1) as r:
+                assert await r.lifecycle() == (
+                    "disconnected",
+                    f"TLS error: TLS handshake with the game server failed: {HANDSHAKE_FAILURES['unknown issuer']}")
+            # ...and with its CA given, the client connects and talks.
+            async with ClientCore(url, tls_ca_pem=pem_texts(ca)[bundle], connection_delay=0.01) as client:
+                await barrier(client, await server.accept())

@@ -16,7 +16,7 @@ KINDS = ["Archer", "Knight", "Spearman", "Scout", "Catapult", "Mage"]
 def building(i, rng):
     return {
         "id": i,
-        "name": f"{rng.choice(GROUPS)} {i}",
+        "name": f"{GROUPS[i % len(GROUPS)]} {i}",
         "group": GROUPS[i % len(GROUPS)],
         "level": i % 30 + 1,
         "hp": round(rng.uniform(100, 5000), 2),

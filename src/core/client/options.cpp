@@ -14,6 +14,7 @@ Result<ClientSettings> make_settings(ClientOptions o) {
     return fail(ErrorKind::InvalidOption, "rpc_qsize and evt_qsize must be >= 1");
   if (!(o.connection_delay > 0) || !(o.connection_max_delay > 0))
     return fail(ErrorKind::InvalidOption, "connection delays must be > 0");
+  if (!(o.connect_timeout > 0)) return fail(ErrorKind::InvalidOption, "connect_timeout must be > 0");
   if (std::isnan(o.stable_after) || std::isinf(o.stable_after) || o.stable_after < 0)
     return fail(ErrorKind::InvalidOption, "stable_after must be a finite number >= 0");
   if (o.ws_proxy_token && !relay::is_url_safe_token(*o.ws_proxy_token))
@@ -21,6 +22,12 @@ Result<ClientSettings> make_settings(ClientOptions o) {
   // A queue of this size is a configuration error, not a request for unbounded memory.
   if (o.evt_qsize > rt::kMaxQueueCapacity)
     return fail(ErrorKind::InvalidOption, "evt_qsize must be <= " + std::to_string(rt::kMaxQueueCapacity));
+  transport::tls::ConfigPtr tls_roots;
+  if (o.tls_ca_pem) {
+    auto roots = transport::tls::ClientConfig::with_extra_roots(*transport::tls::default_config(), *o.tls_ca_pem);
+    if (!roots) return fail(ErrorKind::InvalidOption, "tls_ca_pem: " + roots.error());
+    tls_roots = std::move(*roots);
+  }
 
   ClientSettings s;
   s.user_agent = codec::choose_user_agent(o.user_agent, o.user_agents, o.username);
@@ -39,6 +46,8 @@ Result<ClientSettings> make_settings(ClientOptions o) {
   s.max_retries = o.max_retries;
   s.stable_after = o.stable_after;
   s.ws_proxy_port = o.ws_proxy_port;
+  s.connect_timeout = o.connect_timeout;
+  s.tls_roots = std::move(tls_roots);
   return s;
 }
 

@@ -39,6 +39,11 @@ struct ClientOptions {
   std::optional<std::string> ws_proxy_token;
   double stable_after = 60.0;
   std::optional<std::vector<std::int32_t>> ok_error_codes;
+  // The deadline of one connection attempt, seconds: name lookup, proxy, TCP, TLS and upgrade.
+  double connect_timeout = 30.0;
+  // PEM text of CA certificates trusted beside the compiled-in roots (TLS to the server and to
+  // an HTTPS proxy).
+  std::optional<std::string> tls_ca_pem;
 };
 
 // The options a constructor call without arguments but the URL gets.

@@ -27,6 +27,7 @@
 #include "core/runtime/queue.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/transport/route.hpp"
+#include "core/transport/tls/config.hpp"
 #include "core/transport/wire_counters.hpp"
 
 namespace quvo::client {
@@ -55,6 +56,9 @@ struct ClientSettings {
   double connection_max_delay = kDefaultOptions.connection_max_delay;
   std::uint64_t max_retries = kDefaultOptions.max_retries;
   double stable_after = kDefaultOptions.stable_after;
+  double connect_timeout = kDefaultOptions.connect_timeout;
+  // The roots TLS trusts: the compiled-in ones when null, else those and the client's own.
+  transport::tls::ConfigPtr tls_roots;
   std::optional<std::string> ws_proxy_token;
   std::uint16_t ws_proxy_port = kDefaultOptions.ws_proxy_port;
   bool use_websocket = true;
@@ -64,7 +68,8 @@ struct ClientSettings {
 };
 
 // Runs the checks in order and derives the settings (user agent, origin, local endpoint token,
-// transport kind, the route). Errors: InvalidOption, whose text names the first rule broken.
+// transport kind, the route, the TLS roots). Errors: InvalidOption, whose text names the first
+// rule broken.
 Result<ClientSettings> make_settings(ClientOptions options);
 
 class HandlerSet {

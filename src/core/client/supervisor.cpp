@@ -40,8 +40,8 @@ double wall_clock_jitter() {
 // sized for both branches' copies to every connect that is in flight.
 asio::awaitable<Result<transport::Transport>> default_connect(const ClientSettings& settings) {
   if (settings.use_websocket)
-    return transport::connect_websocket(*settings.route, settings.user_agent, settings.origin);
-  return transport::connect_tcp(*settings.route);
+    return transport::connect_websocket(*settings.route, settings.user_agent, settings.origin, settings.tls_roots);
+  return transport::connect_tcp(*settings.route, settings.tls_roots);
 }
 
 void notify(ClientShared& shared, LifecycleNotice::Kind kind, std::string reason = {}) {
@@ -90,6 +90,8 @@ class Retries {
     delay_ = settings_.connection_delay;
   }
   bool spent() const noexcept { return attempts_ >= settings_.max_retries; }
+  // The attempts the budget saw fail in a row; with no budget at all, the one attempt allowed.
+  std::uint64_t attempts() const noexcept { return attempts_ == 0 ? 1 : attempts_; }
   double delay() const noexcept { return delay_; }
   void grow() noexcept { delay_ = next_delay(delay_, settings_.connection_max_delay); }
 
@@ -112,24 +114,24 @@ asio::awaitable<void> sleep_for(Clock::duration limit) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-ClientError attempt_timed_out(Clock::duration limit) {
-  char text[80];
-  std::snprintf(text, sizeof text, "connection attempt timed out after %g s",
-                std::chrono::duration<double>(limit).count());
-  return ClientError{ErrorKind::IoFailed, text};
+// The limit as it was given, in seconds: the text names the setting's own value.
+ClientError attempt_timed_out(double limit_seconds) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%g", limit_seconds);
+  return ClientError{ErrorKind::ConnectTimedOut, text};
 }
 
 // The transport, or nothing when a stop request came first: a stop never waits for a
 // connection attempt. A peer that accepts and then says nothing (a proxy that never answers
-// CONNECT, a server that never finishes its TLS or upgrade reply) costs one attempt limit.
+// CONNECT, a server that never finishes its TLS or upgrade reply) costs one connect_timeout.
 asio::awaitable<std::optional<Result<transport::Transport>>> connect_unless_stopped(
     const SupervisorOptions& opt, const ClientSettings& settings, rt::WatchedFlag::Observer& stop) {
   auto attempt = [&]() -> asio::awaitable<std::optional<Result<transport::Transport>>> {
     co_return co_await opt.connect(settings);
   };
-  auto first = co_await (attempt() || until_stopped(stop) || sleep_for(opt.attempt_limit));
+  auto first = co_await (attempt() || until_stopped(stop) || sleep_for(to_duration(settings.connect_timeout)));
   if (first.index() == 1) co_return std::nullopt;
-  if (first.index() == 2) co_return Result<transport::Transport>(fail(attempt_timed_out(opt.attempt_limit)));
+  if (first.index() == 2) co_return Result<transport::Transport>(fail(attempt_timed_out(settings.connect_timeout)));
   co_return std::move(std::get<0>(first));
 }
 
@@ -156,8 +158,9 @@ std::shared_ptr<OutboundQueue> open_session(ClientShared& shared) {
 }
 
 // Ends a session: its senders and waiters learn it, a session that ended on request or lasted
-// `stable_after` gives the whole retry budget back, and the notice says why it ended.
-void end_one_session(ClientShared& shared, const SessionEnd& end, Clock::duration lasted, Retries& retries) {
+// `stable_after` gives the whole retry budget back, and the notice says why it ended. Returns
+// that reason.
+std::string end_one_session(ClientShared& shared, const SessionEnd& end, Clock::duration lasted, Retries& retries) {
   std::string reason = "connection closed";
   bool requested = false;
   if (const auto* closed = std::get_if<SessionEnd::Closed>(&end.how))
@@ -169,7 +172,14 @@ void end_one_session(ClientShared& shared, const SessionEnd& end, Clock::duratio
     retries.reset();
   else
     retries.failed();
-  notify(shared, LifecycleNotice::Kind::Disconnected, std::move(reason));
+  notify(shared, LifecycleNotice::Kind::Disconnected, reason);
+  return reason;
+}
+
+ClientError gave_up(std::uint64_t attempts, std::string_view last_failure) {
+  std::string detail = std::to_string(attempts) + (attempts == 1 ? " attempt: " : " attempts: ");
+  detail.append(last_failure);
+  return ClientError{ErrorKind::RetriesExhausted, std::move(detail)};
 }
 
 bool on_strand(const asio::any_io_executor& ex) {
@@ -179,7 +189,7 @@ bool on_strand(const asio::any_io_executor& ex) {
 
 // The supervisor and the sessions it awaits are the coroutine frames every idle client keeps, so
 // it does its own strand check and awaits each session directly, without a coroutine between.
-asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, SupervisorOptions opt) {
+asio::awaitable<Result<RunEnd>> supervise(std::shared_ptr<ClientShared> shared, SupervisorOptions opt) {
   const auto executor = co_await asio::this_coro::executor;
   if (!on_strand(executor)) {
     // The session's reader and writer share state and must never run in parallel.
@@ -204,6 +214,8 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
   }
 
   Retries retries(settings);
+  std::string last_failure;  // the text of the last "disconnected" notice
+  RunEnd end;
   while (!stop->value()) {
     if (!settings.route) {
       // A URL or proxy setting that cannot work: the attempt fails as any other does, but no
@@ -215,22 +227,28 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
     // GCC 12 coroutine rules apply here (docs/decisions.md).
     auto connected = co_await connect_unless_stopped(opt, settings, *stop);
     const bool dropped = co_await rt::cancelled();
-    if (dropped) co_return Result<void>{};  // a cancelled run() reports nothing
+    if (dropped) co_return RunEnd{};  // a cancelled run() reports nothing
     if (!connected) break;
 
     if (!*connected) {
       retries.failed();
-      notify(*shared, LifecycleNotice::Kind::Disconnected, connected->error().message());
+      last_failure = connected->error().message();
+      notify(*shared, LifecycleNotice::Kind::Disconnected, last_failure);
     } else {
       const auto started = opt.now();
       auto queue = open_session(*shared);
-      SessionEnd end = co_await run_session(shared, std::move(**connected), std::move(queue), opt.session);
+      if (opt.on_connected) opt.on_connected();
+      SessionEnd session = co_await run_session(shared, std::move(**connected), std::move(queue), opt.session);
       const bool dropped_in_session = co_await rt::cancelled();
-      if (dropped_in_session) co_return Result<void>{};  // RunGuard undoes everything, no notice follows
-      end_one_session(*shared, end, std::max(Clock::duration::zero(), opt.now() - started), retries);
+      if (dropped_in_session) co_return RunEnd{};  // RunGuard undoes everything, no notice follows
+      last_failure = end_one_session(*shared, session, std::max(Clock::duration::zero(), opt.now() - started), retries);
     }
 
-    if (stop->value() || retries.spent()) break;
+    if (stop->value()) break;
+    if (retries.spent()) {
+      end.gave_up = gave_up(retries.attempts(), last_failure);
+      break;
+    }
     const double wait = std::max(0.001, retries.delay() * opt.jitter());
     if (opt.on_backoff) opt.on_backoff(wait);
     const bool stopped = co_await sleep_unless_stopped(wait, *stop);
@@ -240,7 +258,7 @@ asio::awaitable<Result<void>> supervise(std::shared_ptr<ClientShared> shared, Su
 
   end_session(*shared);
   notify(*shared, LifecycleNotice::Kind::Stopped);
-  co_return Result<void>{};
+  co_return end;
 }
 
 }  // namespace
@@ -261,8 +279,8 @@ std::chrono::steady_clock::duration to_duration(double seconds) noexcept {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-asio::awaitable<Result<void>> run_supervisor(std::shared_ptr<ClientShared> shared,
-                                             const SupervisorOptions& options) {
+asio::awaitable<Result<RunEnd>> run_supervisor(std::shared_ptr<ClientShared> shared,
+                                               const SupervisorOptions& options) {
   // The options are copied into the coroutine: the caller's may be a temporary.
   return supervise(std::move(shared), options);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,18 +27,25 @@ struct SupervisorOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Opens one transport; by default plain TCP or WebSocket as the settings choose.
   std::function<asio::awaitable<Result<transport::Transport>>(const ClientSettings&)> connect;
-  // The most one connection attempt may take, everything included (name lookup, proxy,
-  // TCP, TLS, upgrade); past it the attempt fails like any other and is retried.
-  std::chrono::steady_clock::duration attempt_limit = std::chrono::seconds(30);
   // Told each back-off wait (seconds) before it starts.
   std::function<void(double)> on_backoff;
+  // Told each time a session has begun, after its "connected" notice.
+  std::function<void()> on_connected;
 };
 
-// Runs the supervisor to its end. Fails with AlreadyRunning (nothing touched) or with
-// IoFailed when the local endpoint's listener cannot be bound; otherwise resolves once stopped.
+// How a run ended that was not refused: stopped (a stop request, or the run dropped), or given
+// up because the retry budget ran out.
+struct RunEnd {
+  // RetriesExhausted, "gave up after {n} attempt(s): {the last failure's text}", when given up.
+  std::optional<ClientError> gave_up;
+};
+
+// Runs the supervisor to its end. Fails with AlreadyRunning (nothing touched), with IoFailed
+// when the local endpoint's listener cannot be bound, or with the route's error when the
+// settings can never connect; otherwise resolves once stopped or given up.
 // Sessions run on a strand: the caller's, when it already runs on one, else a new one.
-asio::awaitable<Result<void>> run_supervisor(std::shared_ptr<ClientShared> shared,
-                                             const SupervisorOptions& options = {});
+asio::awaitable<Result<RunEnd>> run_supervisor(std::shared_ptr<ClientShared> shared,
+                                               const SupervisorOptions& options = {});
 
 // 0.8 + 0.4 * (n mod 1000000) / 1000000 for the sub-second nanoseconds n.
 double jitter_factor(std::uint32_t subsec_nanos) noexcept;

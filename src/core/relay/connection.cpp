@@ -43,8 +43,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A message of kMaxBatchBytes or more goes alone, written from the message itself.
 constexpr std::size_t kMaxBatchItems = 1024;
 constexpr std::size_t kMaxBatchBytes = 128 * 1024;
-// Pongs owed while the writer is busy; a program that pings faster loses the surplus.
-constexpr std::size_t kControlSlots = 16;
 
 // The header of one unmasked frame, as a server writes it.
 using Header = std::array<char, ws::kMaxHeader>;
@@ -57,11 +55,11 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(kTuple);
 }
 
-// What the reader hands the writer.
+// How the program's side ended, as the reader hands it to the writer.
 struct Control {
-  enum class Kind : std::uint8_t { Pong, Closed, Gone };
+  enum class Kind : std::uint8_t { Closed, Gone };
   Kind kind = Kind::Gone;
-  std::string payload;  // Pong: the Ping's payload; Closed: the answer to the program's Close
+  std::string payload;  // Closed: the answer to the program's Close
 };
 
 // What the reader, the writer and the stop watcher share; anything meant for the writer is
@@ -72,7 +70,10 @@ struct Link {
   tcp::socket socket;
   codec::ReadBuffer buffer;  // the reader's alone
   Subscription& subscription;
-  rt::Queue<Control> control{kControlSlots};
+  rt::Queue<Control> control{1};  // the program's end, once
+  // Pong frames owed to the program: the reader adds them (ws::pongs_give_way says when earlier
+  // ones give way), the writer takes them all for one write.
+  std::string pongs;
   bool closing = false;  // a Close went out: what the program still sends is not injected
   bool writing = false;  // the writer waits for a message or Pong write to finish
   bool cut = false;      // a write was left unfinished: the connection is reset, not closed
@@ -100,15 +101,17 @@ asio::awaitable<void> read_program(Link& link, const Host& host, Clock::duration
       break;
     }
     if (step->kind == Kind::Ping && !link.closing) {
-      link.control.try_push(Control{Control::Kind::Pong, std::string(step->payload)});
+      if (ws::pongs_give_way(link.writing, link.pongs.size())) link.pongs.clear();
+      Header header;
+      const std::size_t n = header_for(opcode::kPong, step->payload.size(), header);
+      link.pongs.append(header.data(), n).append(step->payload);
       link.subscription.wake();
     }
     // A binary message is sent on only when it is text after all.
     if (step->kind == Kind::Message && !link.closing && (!step->binary || text::valid_utf8(*step->message)))
       host.inject(std::move(step->message));
   }
-  // The end must reach the writer even past a queue full of Pongs.
-  while (!link.control.try_push(end)) link.control.try_pop();
+  link.control.try_push(std::move(end));
   link.subscription.wake();
   co_await sleep_for(limit);
 }
@@ -126,10 +129,15 @@ class Writer {
         co_await close({});
         co_return;
       }
-      if (auto control = link_.control.try_pop()) {
-        const bool going_on = co_await handle(*control);
-        if (!going_on) co_return;
+      // Pongs first: they answer Pings the program sent before it ended.
+      if (!link_.pongs.empty()) {
+        const bool written = co_await write_pongs();
+        if (!written) co_return;
         continue;
+      }
+      if (auto control = link_.control.try_pop()) {
+        co_await handle(*control);
+        co_return;
       }
       auto got = subscription_.try_recv();
       if (!got) {
@@ -149,25 +157,23 @@ class Writer {
   }
 
  private:
-  // False when the connection is over.
-  asio::awaitable<bool> handle(const Control& control) {
-    switch (control.kind) {
-      case Control::Kind::Pong:
-        {
-          link_.writing = true;
-          const bool written = co_await write_frame(opcode::kPong, control.payload);
-          link_.writing = false;
-          co_return written;
-        }
-      case Control::Kind::Closed:
-        // The answer the frame codec judged: the program's status code back, as the protocol
-        // asks, unless the code may not be sent at all or the reason is no text.
-        co_await close(control.payload, /*answering=*/true);
-        co_return false;
-      case Control::Kind::Gone:
-        co_return false;
+  // The program's end: the connection is over once this returns.
+  asio::awaitable<void> handle(const Control& control) {
+    // The answer the frame codec judged: the program's status code back, as the protocol asks,
+    // unless the code may not be sent at all or the reason is no text.
+    if (control.kind == Control::Kind::Closed) {
+      co_await close(control.payload, /*answering=*/true);
     }
-    co_return false;
+  }
+
+  // Every Pong owed so far, in one write; Pings that come meanwhile are owed one Pong at most.
+  asio::awaitable<bool> write_pongs() {
+    pong_out_.swap(link_.pongs);
+    link_.pongs.clear();
+    link_.writing = true;
+    auto [error, written] = co_await asio::async_write(link_.socket, asio::buffer(pong_out_), kTuple);
+    link_.writing = false;
+    co_return !error;
   }
 
   // `first` and whatever else is already published, up to kMaxBatchBytes, taken under one lock
@@ -230,12 +236,7 @@ class Writer {
     }
   }
 
-  asio::awaitable<void> until_program_done() {
-    for (;;) {
-      auto control = co_await link_.control.pop();
-      if (!control || control->kind != Control::Kind::Pong) co_return;
-    }
-  }
+  asio::awaitable<void> until_program_done() { co_await link_.control.pop(); }
 
   Link& link_;
   Subscription& subscription_;
@@ -243,6 +244,7 @@ class Writer {
   const Clock::duration close_limit_;
   std::vector<Message> batch_;
   std::string out_;  // the frames of one write, at most kMaxBatchBytes of messages
+  std::string pong_out_;  // the Pongs of one write
 };
 
 // A stop request reaches an idle writer at once; one stuck writing to a program that does not

@@ -24,8 +24,8 @@ void set_thread_name(const std::string& name) noexcept {
 
 Result<void> check_thread_counts(std::uint64_t worker_threads, std::uint64_t max_blocking_threads) {
   if (worker_threads > kMaxRuntimeThreads || max_blocking_threads > kMaxRuntimeThreads)
-    return fail(ErrorKind::InvalidOption, "worker_threads and max_blocking_threads must be <= " +
-                                              std::to_string(kMaxRuntimeThreads));
+    return fail(ErrorKind::InvalidArgument, "worker_threads and max_blocking_threads must be <= " +
+                                                std::to_string(kMaxRuntimeThreads));
   return {};
 }
 

@@ -38,7 +38,7 @@ struct RuntimeConfig {
   unsigned stay_awake_us = 50;
 };
 
-// InvalidOption when either count is above kMaxRuntimeThreads.
+// InvalidArgument when either count is above kMaxRuntimeThreads.
 Result<void> check_thread_counts(std::uint64_t worker_threads, std::uint64_t max_blocking_threads);
 
 // Defaults of a runtime created on first use: one worker per available CPU, pool cap 512.
@@ -46,7 +46,7 @@ RuntimeConfig default_config();
 
 class Runtime {
  public:
-  // Errors: InvalidOption for a count above kMaxRuntimeThreads (refused before any thread
+  // Errors: InvalidArgument for a count above kMaxRuntimeThreads (refused before any thread
   // starts); RuntimeFailed with the failure's text (a worker thread could not start).
   static Result<std::unique_ptr<Runtime>> build(const RuntimeConfig& config);
   ~Runtime();

@@ -10,8 +10,8 @@ asio::awaitable<Result<void>> Transport::flush_control() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<Transport>> connect_tcp(Route route) {
-  auto stream = co_await connect_stream(route);
+asio::awaitable<Result<Transport>> connect_tcp(Route route, tls::ConfigPtr roots) {
+  auto stream = co_await connect_stream(route, std::move(roots));
   if (!stream) co_return fail(std::move(stream).error());
   co_return Transport(TcpTransport(std::move(*stream)));
 }

@@ -77,8 +77,9 @@ class Transport {
   std::variant<TcpTransport, WsTransport> v_;
 };
 
-// The plain-TCP transport along `route`: no TLS and no handshake.
-asio::awaitable<Result<Transport>> connect_tcp(Route route);
+// The plain-TCP transport along `route`: no TLS and no handshake to the server, but an HTTPS
+// proxy on the way is verified against `roots` (the built-in roots when null).
+asio::awaitable<Result<Transport>> connect_tcp(Route route, tls::ConfigPtr roots = nullptr);
 
 // The WebSocket transport along `route` (one with an upgrade), TLS verified against `roots` (the
 // built-in roots when null) for the secure schemes and for an HTTPS proxy.

@@ -111,10 +111,10 @@ std::optional<Result<std::optional<Message>>> WsTransport::take_buffered() {
       case Kind::Consumed:
         continue;
       case Kind::Ping:
-        // Only the newest Ping is answered: a Pong for each would pile up without bound while
-        // the writer is held up by a server that stopped reading. What waits here can only be
-        // an earlier Pong: a Close is queued with the closed flag, and nothing is read after it.
-        pending_.clear();
+        // A Pong each while the writer keeps up; behind a write under way (a server that
+        // stopped reading holds it up for good) only the newest. What waits here can only be
+        // earlier Pongs: a Close is queued with the closed flag, and nothing is read after it.
+        if (ws::pongs_give_way(write_torn_, pending_.size())) pending_.clear();
         queue_control(ws::opcode::kPong, step->payload);
         if (notify_) notify_();
         continue;

@@ -87,7 +87,7 @@ class WsTransport : public Receiving<WsTransport> {
   std::function<void()> notify_;
   bool closed_ = false;
   bool close_reply_ = false;  // the closed flag came from the server's Close
-  bool write_torn_ = false;   // a write started and did not finish
+  bool write_torn_ = false;   // a write started and did not finish (yet, or ever)
 };
 
 // The upgrade on a connected stream (with TLS on it when the scheme asks for it): request,

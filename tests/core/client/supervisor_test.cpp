@@ -109,7 +109,7 @@ class SupervisorTest : public ::testing::Test {
     return o;
   }
 
-  std::future<std::optional<Result<void>>> start(const std::shared_ptr<ClientShared>& shared,
+  std::future<std::optional<Result<RunEnd>>> start(const std::shared_ptr<ClientShared>& shared,
                                                  const SupervisorOptions& o) {
     return spawn(io, run_supervisor(shared, o));
   }
@@ -135,10 +135,12 @@ class SupervisorTest : public ::testing::Test {
     }
   }
 
-  std::string finish(std::future<std::optional<Result<void>>>& f, std::chrono::milliseconds limit = 5000ms) {
+  // "ok" for a run stopped on request, else the text of what ended it (given up, or refused).
+  std::string finish(std::future<std::optional<Result<RunEnd>>>& f, std::chrono::milliseconds limit = 5000ms) {
     wait_ready(io, f, limit);
     auto r = std::move(*f.get());
-    return r ? "ok" : r.error().message();
+    if (!r) return r.error().message();
+    return r->gave_up ? r->gave_up->message() : "ok";
   }
 
   asio::io_context io;
@@ -149,7 +151,7 @@ class SupervisorTest : public ::testing::Test {
 TEST_F(SupervisorTest, RefusedConnectionsSpendTheRetryBudget) {
   auto shared = make(refused_url(io), 0.01, 3);
   auto run = start(shared, options());
-  EXPECT_EQ(finish(run), "ok");
+  EXPECT_EQ(finish(run), "gave up after 3 attempts: I/O error: Connection refused");
   collect(*shared);
   const std::string refused = "disconnected: I/O error: Connection refused";
   EXPECT_EQ(notices, (std::vector<std::string>{refused, refused, refused, "stopped"}));
@@ -166,7 +168,7 @@ TEST_F(SupervisorTest, BackoffWaitsAreReallyWaited) {
     co_return co_await transport::connect_tcp(*s.route);
   };
   auto run = start(shared, o);
-  EXPECT_EQ(finish(run), "ok");
+  EXPECT_EQ(finish(run), "gave up after 3 attempts: I/O error: Connection refused");
   ASSERT_EQ(attempts.size(), 3u);
   EXPECT_GE(attempts[1] - attempts[0], 40ms);
   EXPECT_GE(attempts[2] - attempts[1], 60ms);
@@ -175,18 +177,26 @@ TEST_F(SupervisorTest, BackoffWaitsAreReallyWaited) {
 TEST_F(SupervisorTest, SessionsThatEndCountAgainstTheBudget) {
   Server server(io, Server::Mode::CloseAtOnce);
   auto shared = make(server.url(), 0.01, 2);
-  auto run = start(shared, options());
-  EXPECT_EQ(finish(run), "ok");
+  auto o = options();
+  int sessions = 0;
+  o.on_connected = [&] {
+    collect(*shared);
+    EXPECT_EQ(notices.back(), "connected");  // told after the notice
+    ++sessions;
+  };
+  auto run = start(shared, o);
+  EXPECT_EQ(finish(run), "gave up after 2 attempts: connection closed");
   collect(*shared);
   EXPECT_EQ(notices, (std::vector<std::string>{"connected", "disconnected: connection closed", "connected",
                                                "disconnected: connection closed", "stopped"}));
+  EXPECT_EQ(sessions, 2);
 }
 
 TEST_F(SupervisorTest, NoRetriesStopsAfterTheFirstSession) {
   Server server(io, Server::Mode::CloseAtOnce);
   auto shared = make(server.url(), 0.01, 0);
   auto run = start(shared, options());
-  EXPECT_EQ(finish(run), "ok");
+  EXPECT_EQ(finish(run), "gave up after 1 attempt: connection closed");  // the one attempt allowed
   collect(*shared);
   EXPECT_EQ(notices, (std::vector<std::string>{"connected", "disconnected: connection closed", "stopped"}));
   EXPECT_TRUE(backoffs.empty());
@@ -274,8 +284,9 @@ class AttemptLimit : public SupervisorTest, public ::testing::WithParamInterface
     if (auto p = text.find("{port}"); p != std::string::npos) text.replace(p, 6, std::to_string(port));
     return text;
   }
-  std::shared_ptr<ClientShared> silent_client(const Stall& c, std::uint16_t port) {
+  std::shared_ptr<ClientShared> silent_client(const Stall& c, std::uint16_t port, double connect_timeout = 30.0) {
     ClientSettings s;
+    s.connect_timeout = connect_timeout;
     s.url = at(c.url, port);
     if (c.proxy) s.proxy = at(c.proxy, port);
     s.use_websocket = s.url.find("x7q-") == std::string::npos;
@@ -287,11 +298,9 @@ class AttemptLimit : public SupervisorTest, public ::testing::WithParamInterface
 
 TEST_P(AttemptLimit, SilentPeerCostsOneLimitPerAttempt) {
   Server silent(io, Server::Mode::Hold);
-  auto shared = silent_client(GetParam(), silent.port());
-  auto o = options();
-  o.attempt_limit = 150ms;
-  auto run = start(shared, o);
-  EXPECT_EQ(finish(run, 3000ms), "ok");
+  auto shared = silent_client(GetParam(), silent.port(), 0.15);
+  auto run = start(shared, options());
+  EXPECT_EQ(finish(run, 3000ms), "gave up after 2 attempts: I/O error: connection attempt timed out after 0.15 s");
   collect(*shared);
   const std::string timed_out = "disconnected: I/O error: connection attempt timed out after 0.15 s";
   EXPECT_EQ(notices, (std::vector<std::string>{timed_out, timed_out, "stopped"}));
@@ -454,7 +463,7 @@ TEST_P(SupervisorCancel, CancellingRunUndoesItsEffectsWithoutNotices) {
   asio::cancellation_signal cancel;
   bool done = false;
   asio::co_spawn(io, run_supervisor(shared, o),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<void>) { done = true; }));
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<RunEnd>) { done = true; }));
   if (GetParam() == Stage::Connecting)
     settle(io);
   else

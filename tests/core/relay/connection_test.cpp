@@ -166,8 +166,8 @@ TEST(Connection, AProgramThatStopsReadingHoldsLittleAndIsCut) {
 }
 
 // A program's frames as the relay passes them on: text injected, a binary message only when it
-// is text, its Close answered as the frame codec judged it; a text that is not UTF-8 ends the
-// connection with nothing after it injected.
+// is text, every Ping answered while the writer keeps up, its Close answered as the frame codec
+// judged it; a text that is not UTF-8 ends the connection with nothing after it injected.
 TEST(Connection, WhatAProgramSendsIsInjectedAndItsCloseAnswered) {
   struct Case {
     const char* name;
@@ -181,7 +181,14 @@ TEST(Connection, WhatAProgramSendsIsInjectedAndItsCloseAnswered) {
     return std::string(out.begin(), out.end());
   };
   using namespace ws::opcode;
+  std::string pings, pongs;
+  for (int i = 0; i < 10; ++i) {
+    const std::string payload = "p" + std::to_string(i);
+    pings += frame(kPing, payload);
+    pongs += std::string("\x8a\x02", 2) + payload;
+  }
   const Case cases[] = {
+      {"ten pings then a close", pings + frame(kClose, "\x03\xe8"), {}, pongs + std::string("\x88\x02\x03\xe8", 4)},
       {"messages then a close",
        frame(kText, "a") + frame(kBinary, "b") + frame(kBinary, "\xff") + frame(kText, "c") +
            frame(kClose, "\x03\xe8" "bye"),

@@ -154,23 +154,24 @@ TEST(ContractBreach, RemovingAGenerationIsNoBreach) {
   EXPECT_EQ(rows->front().as_object().find("gen")->as_uint(), 1u);
 }
 
+// 0 when a control block truncated under the reader is reported and its successor picked up.
+// The segments go with `s` before the caller exits: exit() unwinds nothing.
+int control_truncated_under_the_reader() {
+  Segments s;
+  s.publish(1, document(1));
+  ShmReader reader(s.name());
+  if (!reader.acquire_snapshot()) return 2;
+  truncate_to(s.control(), 0);
+  auto r = reader.acquire_snapshot();
+  if (r || r.error().message() != "SHM control '" + s.control() + "' shrank while it was being read") return 3;
+  // The producer creates its control block again: picked up at once, not after seconds.
+  s.remove(s.control());
+  s.write_control(1);
+  return reader.acquire_snapshot() ? 0 : 4;
+}
+
 TEST(ContractBreach, ControlTruncatedUnderTheReaderIsReported) {
-  EXPECT_EXIT(
-      {
-        Segments s;
-        s.publish(1, document(1));
-        ShmReader reader(s.name());
-        if (!reader.acquire_snapshot()) std::exit(2);
-        truncate_to(s.control(), 0);
-        auto r = reader.acquire_snapshot();
-        if (r || r.error().message() != "SHM control '" + s.control() + "' shrank while it was being read")
-          std::exit(3);
-        // The producer creates its control block again: picked up at once, not after seconds.
-        s.remove(s.control());
-        s.write_control(1);
-        std::exit(reader.acquire_snapshot() ? 0 : 4);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(control_truncated_under_the_reader()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ContractBreach, WritesIntoTheVerifiedStructureNeverLeaveIt) {

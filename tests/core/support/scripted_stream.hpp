@@ -1,6 +1,7 @@
 // Test support: a Stream that plays a script. Reads return the scripted chunks (one chunk, or
 // what fits of it, per read), then wait for more until the test pushes it or cancels the read;
-// writes are recorded, optionally a few bytes at a time; and every operation after the first
+// writes are recorded, optionally a few bytes at a time, or held until the test lets them
+// finish (a peer that stopped reading); and every operation after the first
 // n fails, so a loop over n drives each error path of a protocol in turn (Beast's fail_count
 // idea). One stream for every suite: two test classes of one name in one program break it.
 #pragma once
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,6 +46,18 @@ struct Script {
     fail_with = ec;
   }
   bool read_waiting() const { return pending.has_value(); }
+  // Writes from now on wait, unrecorded, until release_writes() (each then completes in full).
+  void hold_writes() { holding = true; }
+  void release_writes() {
+    holding = false;
+    auto waiting = std::move(held);
+    held.clear();
+    for (auto& w : waiting) {
+      written.append(w.bytes);
+      complete(std::move(w.handler), {}, w.bytes.size());
+    }
+  }
+  bool write_waiting() const { return !held.empty(); }
 
   boost::asio::io_context& io;
   std::deque<Item> items;
@@ -63,6 +77,12 @@ struct Script {
     transport::Stream::IoHandler handler;
   };
   std::optional<PendingRead> pending;
+  struct HeldWrite {
+    std::string bytes;
+    transport::Stream::IoHandler handler;
+  };
+  bool holding = false;
+  std::vector<HeldWrite> held;
 
   // Counts one operation; whether it is to fail.
   bool next_fails() {
@@ -131,6 +151,10 @@ class ScriptedStream final : public transport::Stream {
   void do_write_some(boost::asio::const_buffer b, IoHandler h) override {
     ++s_->writes;
     if (s_->next_fails()) return s_->complete(std::move(h), s_->fail_with, 0);
+    if (s_->holding) {
+      s_->held.push_back({std::string(static_cast<const char*>(b.data()), b.size()), std::move(h)});
+      return;
+    }
     const std::size_t n = std::min(b.size(), s_->max_write);
     s_->written.append(static_cast<const char*>(b.data()), n);
     s_->complete(std::move(h), {}, n);

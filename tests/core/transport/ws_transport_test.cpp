@@ -119,15 +119,21 @@ TEST_F(Scripted, PingIsAnsweredBeforeTheNextMessageInOneWrite) {
   EXPECT_FALSE(transport->control_pending());
 }
 
-TEST_F(Scripted, PendingPongCanBeFlushedAloneWhileTheReceiveWaits) {
-  script->push(server_frame(9, "abc") + server_frame(9, "de"));
+// Ten Pings read together while the writer keeps up get ten Pongs, in order, in one write.
+TEST_F(Scripted, EveryPingIsAnsweredWhileTheWriterKeepsUp) {
+  std::string pings;
+  std::vector<std::string> pongs;
+  for (int i = 0; i < 10; ++i) {
+    pings += server_frame(9, "p" + std::to_string(i));
+    pongs.push_back("pong:p" + std::to_string(i));
+  }
+  script->push(pings);
   auto waiting = spawn(io, transport->receive());
   settle(io);
   EXPECT_TRUE(script->read_waiting());
-  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(notified, 10);
   ASSERT_TRUE(run_co(io, transport->flush_control()).ok());
-  // Pings that came before the Pong went out are answered once, for the newest.
-  EXPECT_EQ(client_frames(script->written), (std::vector<std::string>{"pong:de"}));
+  EXPECT_EQ(client_frames(script->written), pongs);
   ASSERT_TRUE(run_co(io, transport->flush_control()).ok());  // nothing waits: nothing written
   EXPECT_EQ(script->writes, 1);
   script->push(server_frame(1, "late"));
@@ -152,8 +158,13 @@ TEST_F(Scripted, ServerCloseIsRepliedWithItsStatusCode) {
 }
 
 // A writer held up (a server that stops reading) never answers a Ping flood with a Pong each:
-// what waits stays one Pong, and a Close reply keeps its place behind it.
-TEST_F(Scripted, PongsWaitingForAStuckWriterStayOne) {
+// behind the write under way waits one Pong, the newest, and a Close reply keeps its place
+// behind it.
+TEST_F(Scripted, PongsBehindAStuckWriteStayOne) {
+  script->hold_writes();
+  auto sending = spawn(io, transport->send("hello"));
+  settle(io);
+  ASSERT_TRUE(script->write_waiting());
   std::string pings;
   for (int i = 0; i < 20000; ++i) pings += server_frame(9, std::string(118, 'a') + std::to_string(100000 + i));
   script->push(pings + server_frame(8, "\x03\xE8"));
@@ -161,9 +172,27 @@ TEST_F(Scripted, PongsWaitingForAStuckWriterStayOne) {
   EXPECT_EQ(notified, 20001);
   EXPECT_LT(transport->held_bytes(), 256u * 1024);
   EXPECT_TRUE(transport->close_reply_pending());
+  script->release_writes();
+  wait_ready(io, sending);
+  ASSERT_TRUE(sending.get()->ok());
   ASSERT_TRUE(run_co(io, transport->close()).ok());
   EXPECT_EQ(client_frames(script->written),
-            (std::vector<std::string>{"pong:" + std::string(118, 'a') + "119999", "close:03e8"}));
+            (std::vector<std::string>{"text:hello", "pong:" + std::string(118, 'a') + "119999", "close:03e8"}));
+}
+
+// A flood read in one go while no write is under way is owed at most kOwedPongBytes of Pongs:
+// past that the newest Ping's Pong replaces them.
+TEST_F(Scripted, PongsOwedToAFloodAreBounded) {
+  std::string pings;
+  for (int i = 0; i < 20000; ++i) pings += server_frame(9, std::string(118, 'a') + std::to_string(100000 + i));
+  script->push(pings + server_frame(1, "x"));
+  EXPECT_EQ(recv_text(), "x");
+  EXPECT_LT(transport->held_bytes(), 256u * 1024);
+  ASSERT_TRUE(run_co(io, transport->flush_control()).ok());
+  const auto pongs = client_frames(script->written);
+  EXPECT_LE(script->written.size(), ws::kOwedPongBytes + ws::framed_size(124));
+  ASSERT_FALSE(pongs.empty());
+  EXPECT_EQ(pongs.back(), "pong:" + std::string(118, 'a') + "119999");
 }
 
 // A Close the protocol forbids fails the receive with the reason and is answered with the code
@@ -357,8 +386,7 @@ TEST_P(RandomCuts, NeverChangeTheMessages) {
       ASSERT_EQ(***got, messages[i]) << "round " << round << " message " << i;
     }
     ASSERT_TRUE(run_co(io, t.flush_control()).ok());
-    if (pongs.size() > 1) pongs.erase(pongs.begin(), pongs.end() - 1);  // no flush came between them
-    EXPECT_EQ(client_frames(script->written), pongs);
+    EXPECT_EQ(client_frames(script->written), pongs);  // no write was under way: every Ping answered
     auto idle = spawn(io, t.receive());
     settle(io);
     EXPECT_TRUE(script->read_waiting());

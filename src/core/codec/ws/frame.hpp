@@ -22,6 +22,17 @@ inline constexpr std::size_t kControlPayloadLimit = 126;
 // The longest header: 2 bytes, 8 of extended length and a client's 4-byte masking key.
 inline constexpr std::size_t kMaxHeader = 14;
 
+// Pongs owed to a peer. Every Ping is answered by its own Pong while the writer keeps up; the
+// Pongs that back up behind a write under way give way to the newest Ping's (RFC 6455 lets an
+// endpoint answer only the most recent), so a peer that pings and stops reading is owed one
+// Pong, not one per Ping. Pongs past kOwedPongBytes give way too: a flood read in one go is
+// owed no more than that.
+inline constexpr std::size_t kOwedPongBytes = 16384;
+// Whether the Pongs owed so far (`owed_bytes` of frames) are dropped for the next one.
+constexpr bool pongs_give_way(bool write_under_way, std::size_t owed_bytes) noexcept {
+  return write_under_way || owed_bytes >= kOwedPongBytes;
+}
+
 // Which end of a connection a side is. A client masks every frame it sends; a server sends its
 // frames unmasked and fails a connection whose frames are not masked.
 enum class Role : std::uint8_t { Client, Server };

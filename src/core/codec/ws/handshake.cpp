@@ -53,7 +53,7 @@ Result<HandshakeTarget> handshake_target(std::string_view url_text) {
 
 Result<std::string> make_key() {
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) return fail(ErrorKind::IoFailed, "no random bytes for the handshake key");
+  if (RAND_bytes(raw, sizeof raw) != 1) return fail(ErrorKind::RandomUnavailable, "the handshake key");
   return base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 

@@ -30,7 +30,7 @@ struct HandshakeTarget {
 Result<HandshakeTarget> handshake_target(std::string_view url_text);
 
 // A fresh Sec-WebSocket-Key: 16 bytes from a cryptographically strong generator, base64.
-// Error: IoFailed when the system has no random bytes to give.
+// Error: RandomUnavailable when the system has no random bytes to give.
 Result<std::string> make_key();
 
 // The Sec-WebSocket-Accept value a server must answer `key` with.

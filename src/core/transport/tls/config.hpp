@@ -10,6 +10,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "core/result.hpp"
+
 namespace quvo::transport::tls {
 
 class ClientConfig;
@@ -20,6 +22,11 @@ class ClientConfig {
   // A configuration that trusts exactly the PEM certificates in `roots_pem`. When it cannot be
   // built (no certificate parses) `error()` says why and every handshake with it fails.
   static ConfigPtr from_pem(std::string_view roots_pem);
+  // A configuration that trusts what `base` trusts and the certificates of `pem` beside it.
+  // The text must hold at least one certificate and nothing in PEM form that is not one (text
+  // between the blocks is left alone, as bundles carry comments there); otherwise the error
+  // says what is wrong with it.
+  static Result<ConfigPtr, std::string> with_extra_roots(const ClientConfig& base, std::string_view pem);
 
   bool ok() const noexcept { return error_.empty(); }
   const std::string& error() const noexcept { return error_; }
@@ -32,6 +39,7 @@ class ClientConfig {
 
  private:
   ClientConfig() = default;
+  static ConfigPtr over_store(X509_STORE* store, std::size_t count);
 
   mutable std::optional<boost::asio::ssl::context> ctx_;
   std::size_t roots_ = 0;
