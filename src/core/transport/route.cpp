@@ -1,6 +1,5 @@
 #include "core/transport/route.hpp"
 
-#include "core/text/space.hpp"
 #include "core/codec/url.hpp"
 
 namespace quvo::transport {
@@ -18,9 +17,8 @@ Result<Route> route_to(std::string_view url_text, const std::optional<std::strin
   route.server.host = std::string(url->host_for_connect());
   // The parser drops a port equal to the scheme's default, so a missing port stands for both.
   route.server.port = url->port.value_or(route.upgrade && !route.upgrade->tls ? 80 : 443);
-  const std::string_view proxy_text = proxy ? text::trim_white_space(*proxy) : std::string_view();
-  if (!proxy_text.empty()) {
-    auto settings = codec::proxy::parse_proxy(proxy_text);
+  if (proxy) {
+    auto settings = codec::proxy::parse_proxy(*proxy);
     if (!settings) return fail(std::move(settings).error());
     route.proxy = std::move(*settings);
   }
