@@ -30,14 +30,11 @@ Result<ClientSettings> make_settings(ClientOptions o) {
   }
 
   ClientSettings s;
+  if (o.ws_proxy) s.ws_proxy_token = o.ws_proxy_token ? std::move(*o.ws_proxy_token) : relay::generate_token();
+  s.endpoint = transport::read_endpoint(o.url, o.proxy, o.force_ws);
   s.user_agent = codec::choose_user_agent(o.user_agent, o.user_agents, o.username);
   s.origin = o.origin ? std::move(*o.origin) : std::string(kDefaultOrigin);
-  if (o.ws_proxy) s.ws_proxy_token = o.ws_proxy_token ? std::move(*o.ws_proxy_token) : relay::generate_token();
-  s.use_websocket = o.force_ws || o.url.find(kTcpMarker) == std::string::npos;
-  s.route = transport::route_to(o.url, o.proxy, s.use_websocket);
-  s.url = std::move(o.url);
   s.server_header = o.server_header ? std::move(*o.server_header) : std::string();
-  s.proxy = std::move(o.proxy);
   s.ok_error_codes = o.ok_error_codes ? std::move(*o.ok_error_codes) : std::vector<std::int32_t>{0, 453};
   if (o.error_codes) s.error_codes = std::move(*o.error_codes);
   s.rpc_qsize = o.rpc_qsize;

@@ -15,8 +15,6 @@ namespace quvo::client {
 
 // A neutral placeholder: scripts talking to a real server pass `origin=`.
 inline constexpr std::string_view kDefaultOrigin = "https://play.quvo.example";
-// URLs containing this marker use the plain-TCP transport unless WebSocket is forced.
-inline constexpr std::string_view kTcpMarker = "x7q-";
 
 // The constructor's arguments after conversion, before the checks.
 struct ClientOptions {

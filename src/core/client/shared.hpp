@@ -42,10 +42,8 @@ using OutboundQueue = rt::Queue<OutboundItem>;
 
 // Settings fixed at construction.
 struct ClientSettings {
-  std::string url;                   // as given: what the client shows of its server
-  std::optional<std::string> proxy;  // likewise (shown only with its password hidden)
-  // `url` and `proxy` read once; an error here is one that every connection attempt would meet.
-  Result<transport::Route> route = fail(ErrorKind::UrlNoHost);
+  // `url`, `proxy` and `force_ws` read once: all that connecting and showing the client use.
+  transport::Endpoint endpoint;
   std::string server_header;
   std::string origin;
   std::string user_agent;
@@ -61,15 +59,13 @@ struct ClientSettings {
   transport::tls::ConfigPtr tls_roots;
   std::optional<std::string> ws_proxy_token;
   std::uint16_t ws_proxy_port = kDefaultOptions.ws_proxy_port;
-  bool use_websocket = true;
 
   // The description of an error code, or "Unknown error code".
   std::string_view describe(std::int32_t error_code) const;
 };
 
-// Runs the checks in order and derives the settings (user agent, origin, local endpoint token,
-// transport kind, the route, the TLS roots). Errors: InvalidOption, whose text names the first
-// rule broken.
+// Runs the checks in order and derives the settings (user agent, origin, the relay's token, the
+// endpoint, the TLS roots). Errors: InvalidOption, whose text names the first rule broken.
 Result<ClientSettings> make_settings(ClientOptions options);
 
 class HandlerSet {
