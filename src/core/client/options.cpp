@@ -1,13 +1,17 @@
 #include "core/client/options.hpp"
 
-#include "core/client/shared.hpp"
-
 #include <cmath>
 
 #include "core/codec/identity.hpp"
 #include "core/relay/token.hpp"
+#include "core/runtime/queue.hpp"
 
 namespace quvo::client {
+
+std::string_view ClientSettings::describe(std::int32_t error_code) const {
+  auto it = error_codes.find(error_code);
+  return it == error_codes.end() ? std::string_view("Unknown error code") : std::string_view(it->second);
+}
 
 Result<ClientSettings> make_settings(ClientOptions o) {
   if (o.rpc_qsize == 0 || o.evt_qsize == 0)

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "core/client/shared.hpp"
+#include "core/client/options.hpp"
 #include "core/codec/identity.hpp"
 
 using namespace quvo::client;
