@@ -1,3 +1,5 @@
+// Reading a client's URL and proxy texts into its endpoint: the transport, the shown texts and
+// the route, each part from one parse.
 #include "core/transport/route.hpp"
 
 #include "core/codec/url.hpp"

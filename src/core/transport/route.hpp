@@ -30,7 +30,7 @@ struct Endpoint {
   Result<Route> route = fail(ErrorKind::UrlNoHost);
 };
 
-// The WebSocket transport unless `url` holds the plain-TCP marker "x7q-" and `force_ws` is
+// The transport is WebSocket unless `url` holds the plain-TCP marker "x7q-" and `force_ws` is
 // false. A WebSocket server without a port in its URL is on its scheme's own (80 for ws and
 // http, 443 for wss and https); a plain-TCP server, on 443 whatever the scheme (it speaks no TLS
 // and no handshake either way). Route errors, in the order they are met: the URL's (UrlParse;
