@@ -123,7 +123,6 @@ void BM_SessionInbound(benchmark::State& state) {
   for (auto _ : state) {
     Pair p;
     client::ClientSettings s;
-    s.use_websocket = false;
     auto shared = std::make_shared<client::ClientShared>(std::move(s), 16);
     auto queue = std::make_shared<client::OutboundQueue>(client::kOutboundCapacity);
     std::thread writer([&] {
@@ -143,7 +142,6 @@ void BM_SendTextThroughSession(benchmark::State& state) {
   for (auto _ : state) {
     Pair p;
     client::ClientSettings s;
-    s.use_websocket = false;
     auto shared = std::make_shared<client::ClientShared>(std::move(s), 16);
     auto queue = std::make_shared<client::OutboundQueue>(client::kOutboundCapacity);
     shared->set_outbound_sender(queue);
@@ -223,7 +221,6 @@ void BM_EchoThroughSession(benchmark::State& state) {
     Pair p;
     std::thread echo([&] { echo_peer(p.peer); });
     client::ClientSettings s;
-    s.use_websocket = false;
     auto shared = std::make_shared<client::ClientShared>(std::move(s), 64);
     shared->raw_enabled = true;
     auto queue = std::make_shared<client::OutboundQueue>(client::kOutboundCapacity);

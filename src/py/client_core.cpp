@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "core/client/options.hpp"
-#include "core/codec/proxy/settings.hpp"
-#include "core/codec/url.hpp"
 #include "core/extract/projection.hpp"
 #include "core/runtime/runtime.hpp"
 #include "py/args.hpp"
@@ -126,23 +124,28 @@ void client_dealloc(PyObject* self) noexcept {
   dealloc_holding(self, &ClientCoreObject::shared);
 }
 
+const char* transport_name(const ClientShared& s) noexcept {
+  return s.settings.endpoint.use_websocket ? "websocket" : "tcp";
+}
+
 // <quvo_client_linux.ClientCore url='...' transport='websocket' running=True connected=False>,
 // with the proxy when there is one; a password in the URL or the proxy shows as ***.
 PyObject* client_repr(PyObject* self) noexcept {
   QUVO_PY_GUARD_BEGIN
   const ClientShared& s = shared_of(self);
-  Ref url = Ref::steal(text_to_python(codec::redact_url_password(s.settings.url)));
+  const transport::Endpoint& server = s.settings.endpoint;
+  Ref url = Ref::steal(text_to_python(server.shown_url));
   Ref proxy;  // " proxy='...'", or nothing without one
-  if (s.settings.proxy) {
-    Ref text = Ref::steal(text_to_python(codec::proxy::redact_password(*s.settings.proxy)));
+  if (server.shown_proxy) {
+    Ref text = Ref::steal(text_to_python(*server.shown_proxy));
     if (text) proxy = Ref::steal(PyUnicode_FromFormat(" proxy=%R", text.get()));
   } else {
     proxy = Ref::steal(PyUnicode_FromString(""));
   }
   if (!url || !proxy) return nullptr;
   return PyUnicode_FromFormat("<quvo_client_linux.ClientCore url=%R%U transport='%s' running=%s connected=%s>",
-                              url.get(), proxy.get(), s.settings.use_websocket ? "websocket" : "tcp",
-                              s.run_pending() ? "True" : "False", s.connected.load() ? "True" : "False");
+                              url.get(), proxy.get(), transport_name(s), s.run_pending() ? "True" : "False",
+                              s.connected.load() ? "True" : "False");
   QUVO_PY_GUARD_END(nullptr)
 }
 
@@ -152,7 +155,7 @@ PyObject* get_connected(PyObject* self, void*) noexcept {
   return PyBool_FromLong(shared_of(self).connected.load());
 }
 PyObject* get_transport(PyObject* self, void*) noexcept {
-  return PyUnicode_FromString(shared_of(self).settings.use_websocket ? "websocket" : "tcp");
+  return PyUnicode_FromString(transport_name(shared_of(self)));
 }
 PyObject* get_ws_proxy(PyObject* self, void*) noexcept {
   return PyBool_FromLong(shared_of(self).settings.ws_proxy_token.has_value());

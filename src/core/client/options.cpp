@@ -1,13 +1,17 @@
 #include "core/client/options.hpp"
 
-#include "core/client/shared.hpp"
-
 #include <cmath>
 
 #include "core/codec/identity.hpp"
 #include "core/relay/token.hpp"
+#include "core/runtime/queue.hpp"
 
 namespace quvo::client {
+
+std::string_view ClientSettings::describe(std::int32_t error_code) const {
+  auto it = error_codes.find(error_code);
+  return it == error_codes.end() ? std::string_view("Unknown error code") : std::string_view(it->second);
+}
 
 Result<ClientSettings> make_settings(ClientOptions o) {
   if (o.rpc_qsize == 0 || o.evt_qsize == 0)
@@ -30,14 +34,11 @@ Result<ClientSettings> make_settings(ClientOptions o) {
   }
 
   ClientSettings s;
+  if (o.ws_proxy) s.ws_proxy_token = o.ws_proxy_token ? std::move(*o.ws_proxy_token) : relay::generate_token();
+  s.endpoint = transport::read_endpoint(o.url, o.proxy, o.force_ws);
   s.user_agent = codec::choose_user_agent(o.user_agent, o.user_agents, o.username);
   s.origin = o.origin ? std::move(*o.origin) : std::string(kDefaultOrigin);
-  if (o.ws_proxy) s.ws_proxy_token = o.ws_proxy_token ? std::move(*o.ws_proxy_token) : relay::generate_token();
-  s.use_websocket = o.force_ws || o.url.find(kTcpMarker) == std::string::npos;
-  s.route = transport::route_to(o.url, o.proxy, s.use_websocket);
-  s.url = std::move(o.url);
   s.server_header = o.server_header ? std::move(*o.server_header) : std::string();
-  s.proxy = std::move(o.proxy);
   s.ok_error_codes = o.ok_error_codes ? std::move(*o.ok_error_codes) : std::vector<std::int32_t>{0, 453};
   if (o.error_codes) s.error_codes = std::move(*o.error_codes);
   s.rpc_qsize = o.rpc_qsize;

@@ -1,5 +1,6 @@
 // The client's options as the constructor takes them, with their defaults: the one place they
-// are written (ClientSettings starts from them, the binding's signatures are made from them).
+// are written (ClientSettings starts from them, the binding's signatures are made from them);
+// and the settings checked and derived from them once, fixed for the client's life.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,13 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/transport/route.hpp"
+#include "core/transport/tls/config.hpp"
 
 namespace quvo::client {
 
 // A neutral placeholder: scripts talking to a real server pass `origin=`.
 inline constexpr std::string_view kDefaultOrigin = "https://play.quvo.example";
-// URLs containing this marker use the plain-TCP transport unless WebSocket is forced.
-inline constexpr std::string_view kTcpMarker = "x7q-";
 
 // The constructor's arguments after conversion, before the checks.
 struct ClientOptions {
@@ -49,5 +50,32 @@ struct ClientOptions {
 // The options a constructor call without arguments but the URL gets.
 inline const ClientOptions kDefaultOptions{};
 
+// Settings fixed at construction.
+struct ClientSettings {
+  // `url`, `proxy` and `force_ws` read once: all that connecting and showing the client use.
+  transport::Endpoint endpoint;
+  std::string server_header;
+  std::string origin;
+  std::string user_agent;
+  std::vector<std::int32_t> ok_error_codes;
+  std::unordered_map<std::int32_t, std::string> error_codes;
+  std::uint64_t rpc_qsize = kDefaultOptions.rpc_qsize;
+  double connection_delay = kDefaultOptions.connection_delay;
+  double connection_max_delay = kDefaultOptions.connection_max_delay;
+  std::uint64_t max_retries = kDefaultOptions.max_retries;
+  double stable_after = kDefaultOptions.stable_after;
+  double connect_timeout = kDefaultOptions.connect_timeout;
+  // The roots TLS trusts: the compiled-in ones when null, else those and the client's own.
+  transport::tls::ConfigPtr tls_roots;
+  std::optional<std::string> ws_proxy_token;
+  std::uint16_t ws_proxy_port = kDefaultOptions.ws_proxy_port;
+
+  // The description of an error code, or "Unknown error code".
+  std::string_view describe(std::int32_t error_code) const;
+};
+
+// Runs the checks in order and derives the settings (user agent, origin, the relay's token, the
+// endpoint, the TLS roots). Errors: InvalidOption, whose text names the first rule broken.
+Result<ClientSettings> make_settings(ClientOptions options);
 
 }  // namespace quvo::client

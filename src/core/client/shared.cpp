@@ -4,11 +4,6 @@
 
 namespace quvo::client {
 
-std::string_view ClientSettings::describe(std::int32_t error_code) const {
-  auto it = error_codes.find(error_code);
-  return it == error_codes.end() ? std::string_view("Unknown error code") : std::string_view(it->second);
-}
-
 void HandlerSet::replace(const std::vector<std::string>& commands) {
   CommandSet next;
   next.reserve(commands.size());

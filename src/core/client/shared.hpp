@@ -26,8 +26,6 @@
 #include "core/relay/host.hpp"
 #include "core/runtime/queue.hpp"
 #include "core/runtime/watch.hpp"
-#include "core/transport/route.hpp"
-#include "core/transport/tls/config.hpp"
 #include "core/transport/wire_counters.hpp"
 
 namespace quvo::client {
@@ -39,38 +37,6 @@ inline constexpr std::size_t kControlCapacity = 16;
 inline constexpr std::size_t kQueueTextBudget = std::size_t{64} << 20;
 
 using OutboundQueue = rt::Queue<OutboundItem>;
-
-// Settings fixed at construction.
-struct ClientSettings {
-  std::string url;                   // as given: what the client shows of its server
-  std::optional<std::string> proxy;  // likewise (shown only with its password hidden)
-  // `url` and `proxy` read once; an error here is one that every connection attempt would meet.
-  Result<transport::Route> route = fail(ErrorKind::UrlNoHost);
-  std::string server_header;
-  std::string origin;
-  std::string user_agent;
-  std::vector<std::int32_t> ok_error_codes;
-  std::unordered_map<std::int32_t, std::string> error_codes;
-  std::uint64_t rpc_qsize = kDefaultOptions.rpc_qsize;
-  double connection_delay = kDefaultOptions.connection_delay;
-  double connection_max_delay = kDefaultOptions.connection_max_delay;
-  std::uint64_t max_retries = kDefaultOptions.max_retries;
-  double stable_after = kDefaultOptions.stable_after;
-  double connect_timeout = kDefaultOptions.connect_timeout;
-  // The roots TLS trusts: the compiled-in ones when null, else those and the client's own.
-  transport::tls::ConfigPtr tls_roots;
-  std::optional<std::string> ws_proxy_token;
-  std::uint16_t ws_proxy_port = kDefaultOptions.ws_proxy_port;
-  bool use_websocket = true;
-
-  // The description of an error code, or "Unknown error code".
-  std::string_view describe(std::int32_t error_code) const;
-};
-
-// Runs the checks in order and derives the settings (user agent, origin, local endpoint token,
-// transport kind, the route, the TLS roots). Errors: InvalidOption, whose text names the first
-// rule broken.
-Result<ClientSettings> make_settings(ClientOptions options);
 
 class HandlerSet {
  public:

@@ -39,9 +39,10 @@ double wall_clock_jitter() {
 // A plain function handing on the transport's own coroutine: a coroutine here would add a frame
 // sized for both branches' copies to every connect that is in flight.
 asio::awaitable<Result<transport::Transport>> default_connect(const ClientSettings& settings) {
-  if (settings.use_websocket)
-    return transport::connect_websocket(*settings.route, settings.user_agent, settings.origin, settings.tls_roots);
-  return transport::connect_tcp(*settings.route, settings.tls_roots);
+  const transport::Endpoint& server = settings.endpoint;
+  if (server.use_websocket)
+    return transport::connect_websocket(*server.route, settings.user_agent, settings.origin, settings.tls_roots);
+  return transport::connect_tcp(*server.route, settings.tls_roots);
 }
 
 void notify(ClientShared& shared, LifecycleNotice::Kind kind, std::string reason = {}) {
@@ -65,13 +66,13 @@ class RunGuard {
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
   ~RunGuard() {
-    endpoint.reset();
+    relay_task.reset();
     shared_.set_ws_proxy_url(std::nullopt);
     end_session(shared_);
     shared_.running.store(false, std::memory_order_release);
   }
 
-  std::optional<relay::AcceptTask> endpoint;
+  std::optional<relay::AcceptTask> relay_task;
 
  private:
   ClientShared& shared_;
@@ -210,19 +211,19 @@ asio::awaitable<Result<RunEnd>> supervise(std::shared_ptr<ClientShared> shared, 
     auto opened = relay::Listener::open(executor, settings.ws_proxy_port, *settings.ws_proxy_token);
     if (!opened) co_return fail(std::move(opened).error());
     shared->set_ws_proxy_url(opened->url());
-    guard.endpoint.emplace(relay::AcceptTask::start(executor, std::move(*opened), relay_host(shared)));
+    guard.relay_task.emplace(relay::AcceptTask::start(executor, std::move(*opened), relay_host(shared)));
   }
 
   Retries retries(settings);
   std::string last_failure;  // the text of the last "disconnected" notice
   RunEnd end;
   while (!stop->value()) {
-    if (!settings.route) {
+    if (const auto& route = settings.endpoint.route; !route) {
       // A URL or proxy setting that cannot work: the attempt fails as any other does, but no
       // later one would fare better, so the run ends with the error.
-      notify(*shared, LifecycleNotice::Kind::Disconnected, settings.route.error().message());
+      notify(*shared, LifecycleNotice::Kind::Disconnected, route.error().message());
       notify(*shared, LifecycleNotice::Kind::Stopped);
-      co_return fail(settings.route.error());
+      co_return fail(route.error());
     }
     // GCC 12 coroutine rules apply here (docs/decisions.md).
     auto connected = co_await connect_unless_stopped(opt, settings, *stop);

@@ -271,6 +271,19 @@ Authority split_authority(std::string_view authority) noexcept {
   return parts;
 }
 
+std::string join_authority(std::string_view host, std::optional<std::uint16_t> port) {
+  std::string out;
+  out.reserve(host.size() + 8);
+  // No other host holds a ":": a domain or an opaque host may not, an IPv4 address cannot.
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  if (port) out.append(":").append(std::to_string(*port));
+  return out;
+}
+
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;

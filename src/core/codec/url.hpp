@@ -39,6 +39,10 @@ struct Authority {
 };
 Authority split_authority(std::string_view authority) noexcept;
 
+// An authority as a request line or a Host header writes it: the host (an IPv6 address, which
+// a resolver takes bare, goes back into brackets), then ":" and the port when there is one.
+std::string join_authority(std::string_view host, std::optional<std::uint16_t> port);
+
 // Whether a lower-cased scheme follows the special rules (http, https, ws, wss, ftp, file).
 bool special_scheme(std::string_view scheme) noexcept;
 

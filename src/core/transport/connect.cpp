@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/codec/url.hpp"
 #include "core/runtime/queue.hpp"
 #include "core/transport/tunnel.hpp"
 
@@ -68,9 +67,9 @@ asio::awaitable<Result<StreamPtr>> connect_direct(std::string host, std::uint16_
 asio::awaitable<Result<StreamPtr>> connect_stream(const Route& route, tls::ConfigPtr roots) {
   if (route.proxy) {
     if (!roots) roots = tls::default_config();
-    co_return co_await open_tunnel(*route.proxy, route.server.host, route.server.port, std::move(roots));
+    co_return co_await open_tunnel(*route.proxy, route.host, route.port, std::move(roots));
   }
-  co_return co_await connect_direct(route.server.host, route.server.port);
+  co_return co_await connect_direct(route.host, route.port);
 }
 
 }  // namespace quvo::transport

@@ -81,7 +81,7 @@ class Transport {
 // proxy on the way is verified against `roots` (the built-in roots when null).
 asio::awaitable<Result<Transport>> connect_tcp(Route route, tls::ConfigPtr roots = nullptr);
 
-// The WebSocket transport along `route` (one with an upgrade), TLS verified against `roots` (the
+// The WebSocket transport along `route` (a WebSocket endpoint's), TLS verified against `roots` (the
 // built-in roots when null) for the secure schemes and for an HTTPS proxy.
 asio::awaitable<Result<Transport>> connect_websocket(Route route, std::string user_agent, std::string origin,
                                                      tls::ConfigPtr roots = nullptr);

@@ -152,11 +152,12 @@ Result<std::optional<Message>> WsTransport::end_of_stream() {
   return std::optional<Message>();
 }
 
-asio::awaitable<Result<WsTransport>> upgrade(StreamPtr stream, const ws::HandshakeTarget& target,
-                                             std::string_view user_agent, std::string_view origin) {
+asio::awaitable<Result<WsTransport>> upgrade(StreamPtr stream, const Route& route, std::string_view user_agent,
+                                             std::string_view origin) {
   auto key = ws::make_key();
   if (!key) co_return fail(std::move(key).error());
-  auto request = ws::build_request(target, user_agent, origin, *key);
+  auto request = ws::build_request(ws::host_header(route.host, route.port, route.upgrade.tls),
+                                   route.upgrade.resource, user_agent, origin, *key);
   if (!request) co_return fail(std::move(request).error());
   auto ec = std::get<0>(co_await asio::async_write(*stream, asio::buffer(*request), kTuple));
   if (ec) co_return fail(ErrorKind::IoFailed, ec.message());
@@ -183,15 +184,14 @@ asio::awaitable<Result<WsTransport>> upgrade(StreamPtr stream, const ws::Handsha
 
 asio::awaitable<Result<WsTransport>> connect_ws(Route route, std::string user_agent, std::string origin,
                                                 tls::ConfigPtr roots) {
-  const ws::HandshakeTarget& target = *route.upgrade;
   auto stream = co_await connect_stream(route, roots);
   if (!stream) co_return fail(std::move(stream).error());
-  if (target.tls) {
+  if (route.upgrade.tls) {
     if (!roots) roots = tls::default_config();
-    stream = co_await tls::connect(std::move(*stream), target.server_name, tls::Peer::GameServer, std::move(roots));
+    stream = co_await tls::connect(std::move(*stream), route.host, tls::Peer::GameServer, std::move(roots));
     if (!stream) co_return fail(std::move(stream).error());
   }
-  co_return co_await upgrade(std::move(*stream), target, user_agent, origin);
+  co_return co_await upgrade(std::move(*stream), route, user_agent, origin);
 }
 
 }  // namespace quvo::transport

@@ -92,10 +92,10 @@ class WsTransport : public Receiving<WsTransport> {
 
 // The upgrade on a connected stream (with TLS on it when the scheme asks for it): request,
 // response checks, and the transport holding the bytes that came behind the response.
-asio::awaitable<Result<WsTransport>> upgrade(StreamPtr stream, const codec::ws::HandshakeTarget& target,
-                                             std::string_view user_agent, std::string_view origin);
+asio::awaitable<Result<WsTransport>> upgrade(StreamPtr stream, const Route& route, std::string_view user_agent,
+                                             std::string_view origin);
 
-// A WebSocket connection along `route` (one with an upgrade): the stream (through the route's
+// A WebSocket connection along `route` (a WebSocket endpoint's): the stream (through the route's
 // proxy when it has one), TLS on it for wss and https, then the upgrade. TLS, to the game server
 // and to an HTTPS proxy alike, trusts `roots` (the built-in roots when null).
 asio::awaitable<Result<WsTransport>> connect_ws(Route route, std::string user_agent, std::string origin,

@@ -27,7 +27,6 @@ struct Options {
 
 std::shared_ptr<ClientShared> make_client(Options o = {}) {
   ClientSettings s;
-  s.url = "tcp://127.0.0.1:1/x7q-";
   s.ok_error_codes = o.ok_error_codes;
   if (o.local_endpoint) s.ws_proxy_token = "token";
   return std::make_shared<ClientShared>(std::move(s), o.evt_qsize);

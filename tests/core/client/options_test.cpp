@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "core/client/shared.hpp"
+#include "core/client/options.hpp"
 #include "core/codec/identity.hpp"
 
 using namespace quvo::client;
@@ -13,7 +13,7 @@ TEST(Options, DerivedSettings) {
   o.url = "tcp://x7q-host:1";
   auto s = make_settings(o);
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->use_websocket);
+  EXPECT_FALSE(s->endpoint.use_websocket);
   EXPECT_EQ(s->origin, kDefaultOrigin);
   EXPECT_EQ(s->user_agent, quvo::codec::kDefaultUserAgent);  // the identity's choice, tested there
   EXPECT_EQ(s->ok_error_codes, (std::vector<std::int32_t>{0, 453}));

@@ -76,7 +76,6 @@ class RpcTest : public ::testing::Test {
   void start(Script script, std::uint64_t rpc_qsize = 20000,
              std::unordered_map<std::int32_t, std::string> error_codes = {}) {
     ClientSettings s;
-    s.url = "tcp://127.0.0.1:1/x7q-";
     s.server_header = "srv";
     s.ok_error_codes = {0, 453};
     s.rpc_qsize = rpc_qsize;
@@ -229,7 +228,6 @@ TEST_F(RpcTest, TimeoutTextNamesKeyAndCommandAndTheWaiterLeaves) {
 TEST_F(RpcTest, TimeoutCoversTheWaitForRoomAndTheTextIsNeverWritten) {
   // A server that stopped reading: nobody drains the session's queue, which is full.
   ClientSettings s;
-  s.url = "tcp://127.0.0.1:1/x7q-";
   s.rpc_qsize = 10;
   client_ = std::make_shared<ClientShared>(std::move(s), 100);
   auto queue = std::make_shared<OutboundQueue>(1);

@@ -58,8 +58,6 @@ class SessionTest : public ::testing::Test {
 
   void make_client(const std::string& server_header, bool broken_writes = false, bool websocket = false) {
     ClientSettings s;
-    s.url = listener.url("tcp") + "/x7q-";
-    s.use_websocket = false;
     s.server_header = server_header;
     shared = std::make_shared<ClientShared>(std::move(s), 64);
     shared->raw_enabled = true;

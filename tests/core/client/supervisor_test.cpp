@@ -88,19 +88,14 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<ClientShared> make(const std::string& url, double delay = 0.01, std::uint64_t max_retries = 50,
                                      double stable_after = 1000.0) {
     ClientSettings s;
-    s.url = url;
-    s.use_websocket = false;
+    s.endpoint = transport::read_endpoint(url, std::nullopt, false);
     s.connection_delay = delay;
     s.connection_max_delay = 1.0;
     s.max_retries = max_retries;
     s.stable_after = stable_after;
     return make(std::move(s));
   }
-  // The route is read from the texts, as the client's construction reads it.
-  std::shared_ptr<ClientShared> make(ClientSettings s) {
-    s.route = transport::route_to(s.url, s.proxy, s.use_websocket);
-    return std::make_shared<ClientShared>(std::move(s), 16);
-  }
+  std::shared_ptr<ClientShared> make(ClientSettings s) { return std::make_shared<ClientShared>(std::move(s), 16); }
 
   SupervisorOptions options() {
     SupervisorOptions o;
@@ -165,7 +160,7 @@ TEST_F(SupervisorTest, BackoffWaitsAreReallyWaited) {
   std::vector<Clock::time_point> attempts;
   o.connect = [&](const ClientSettings& s) -> asio::awaitable<Result<transport::Transport>> {
     attempts.push_back(Clock::now());
-    co_return co_await transport::connect_tcp(*s.route);
+    co_return co_await transport::connect_tcp(*s.endpoint.route);
   };
   auto run = start(shared, o);
   EXPECT_EQ(finish(run), "gave up after 3 attempts: I/O error: Connection refused");
@@ -287,9 +282,8 @@ class AttemptLimit : public SupervisorTest, public ::testing::WithParamInterface
   std::shared_ptr<ClientShared> silent_client(const Stall& c, std::uint16_t port, double connect_timeout = 30.0) {
     ClientSettings s;
     s.connect_timeout = connect_timeout;
-    s.url = at(c.url, port);
-    if (c.proxy) s.proxy = at(c.proxy, port);
-    s.use_websocket = s.url.find("x7q-") == std::string::npos;
+    s.endpoint = transport::read_endpoint(at(c.url, port), c.proxy ? std::optional(at(c.proxy, port)) : std::nullopt,
+                                          false);
     s.connection_delay = 0.01;
     s.max_retries = 2;
     return make(std::move(s));
@@ -333,7 +327,7 @@ TEST_F(SupervisorTest, StopRaisedAsTheConnectionCompletesIsNotMissed) {
   auto shared = make(server.url());
   auto o = options();
   o.connect = [&](const ClientSettings& s) -> asio::awaitable<Result<transport::Transport>> {
-    auto t = co_await transport::connect_tcp(*s.route);
+    auto t = co_await transport::connect_tcp(*s.endpoint.route);
     shared->request_shutdown();
     co_return t;
   };
@@ -395,8 +389,7 @@ TEST_F(SupervisorTest, RunAfterShutdownStopsWithoutConnecting) {
 TEST_F(SupervisorTest, LocalEndpointListenerLivesExactlyAsLongAsRun) {
   Server server(io, Server::Mode::Hold);
   ClientSettings s;
-  s.url = server.url();
-  s.use_websocket = false;
+  s.endpoint = transport::read_endpoint(server.url(), std::nullopt, false);
   s.ws_proxy_token = "tok-1";
   s.ws_proxy_port = 0;
   auto shared = make(std::move(s));
@@ -426,8 +419,7 @@ TEST_F(SupervisorTest, LocalEndpointListenerLivesExactlyAsLongAsRun) {
 TEST_F(SupervisorTest, LocalEndpointBindFailureFailsRunAndUndoesIt) {
   Listener taken(io);
   ClientSettings s;
-  s.url = "tcp://x7q-unused:1";
-  s.use_websocket = false;
+  s.endpoint = transport::read_endpoint("tcp://x7q-unused:1", std::nullopt, false);
   s.ws_proxy_token = "tok";
   s.ws_proxy_port = taken.port();
   auto shared = make(std::move(s));
@@ -446,8 +438,8 @@ class SupervisorCancel : public SupervisorTest, public ::testing::WithParamInter
 TEST_P(SupervisorCancel, CancellingRunUndoesItsEffectsWithoutNotices) {
   Server server(io, Server::Mode::Hold);
   ClientSettings s;
-  s.url = GetParam() == Stage::BackingOff ? refused_url(io) : server.url();
-  s.use_websocket = false;
+  const std::string url = GetParam() == Stage::BackingOff ? refused_url(io) : server.url();
+  s.endpoint = transport::read_endpoint(url, std::nullopt, false);
   s.connection_delay = 30.0;
   s.ws_proxy_token = "tok";
   s.ws_proxy_port = 0;
@@ -487,8 +479,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, SupervisorCancel,
 
 TEST_F(SupervisorTest, UnboundedDelaysSaturateInsteadOfOverflowing) {
   ClientSettings s;
-  s.url = refused_url(io);
-  s.use_websocket = false;
+  s.endpoint = transport::read_endpoint(refused_url(io), std::nullopt, false);
   s.connection_delay = 1.5e308;
   s.connection_max_delay = std::numeric_limits<double>::infinity();
   s.max_retries = 10;

@@ -13,7 +13,7 @@ using namespace quvo::transport;
 using namespace quvo::testing;
 
 Route route(const std::string& url, std::optional<std::string> proxy = std::nullopt) {
-  auto r = route_to(url, proxy, false);
+  auto r = read_endpoint(url, proxy, false).route;
   if (!r) throw std::runtime_error("bad route in test: " + r.error().message());
   return std::move(*r);
 }
@@ -25,7 +25,7 @@ TEST(Connect, RefusedPortIsAnIoError) {
     Listener gone(io);
     port = gone.port();
   }
-  auto r = run_co(io, connect_tcp(route("tcp://127.0.0.1:" + std::to_string(port))));
+  auto r = run_co(io, connect_tcp(route("tcp://127.0.0.1:" + std::to_string(port) + "/x7q-")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "I/O error: Connection refused");
 }

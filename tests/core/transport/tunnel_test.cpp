@@ -143,7 +143,7 @@ class RealTunnels : public Tunnels {
   Result<StreamPtr> open(const std::string& proxy_text, std::string host, std::uint16_t port, tls::ConfigPtr tls) {
     auto proxy = proxy::parse_proxy(proxy_text);
     if (!proxy) return fail(std::move(proxy).error());
-    return run_co(io, open_tunnel(*proxy, std::move(host), port, std::move(tls)));
+    return run_co(io, open_tunnel(**proxy, std::move(host), port, std::move(tls)));
   }
   Result<StreamPtr> tls_over(StreamPtr s, std::string host) {
     return run_co(io, tls::connect(std::move(s), std::move(host), tls::Peer::GameServer, trusted));

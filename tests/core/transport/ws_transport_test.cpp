@@ -38,7 +38,7 @@ using Received = Result<std::optional<Message>>;
 asio::awaitable<Result<WsTransport>> connect_ws_to(const std::string& url, std::optional<std::string> proxy,
                                                    std::string user_agent, std::string origin,
                                                    tls::ConfigPtr roots = nullptr) {
-  auto route = route_to(url, proxy, true);
+  auto route = read_endpoint(url, proxy, /*force_ws=*/true).route;
   if (!route) co_return fail(std::move(route).error());
   co_return co_await connect_ws(std::move(*route), std::move(user_agent), std::move(origin), std::move(roots));
 }
@@ -86,7 +86,7 @@ std::string ok_response(const std::string& key, const std::string& extensions = 
   return r + "\r\n";
 }
 
-const ws::HandshakeTarget kTarget{false, "127.0.0.1:1", "127.0.0.1", "/"};
+const Route kRoute{"127.0.0.1", 1, {false, "/"}, std::nullopt};
 
 // ---- the driver over a scripted stream ----
 
@@ -446,7 +446,7 @@ struct Upgraded {
 template <class Answer>
 Upgraded run_upgrade(asio::io_context& io, Answer answer, std::string_view ua = "ua") {
   auto [stream, script] = scripted(io);
-  auto fut = spawn(io, upgrade(std::move(stream), kTarget, ua, "https://o.example"));
+  auto fut = spawn(io, upgrade(std::move(stream), kRoute, ua, "https://o.example"));
   settle(io);
   answer(*script, key_of(script->written));
   wait_ready(io, fut);
@@ -525,7 +525,7 @@ TEST(ScriptedHandshake, WriteFailureIsAnIoError) {
   asio::io_context io;
   auto [stream, script] = scripted(io);
   script->fail_after(0, asio::error::broken_pipe);
-  auto r = run_co(io, upgrade(std::move(stream), kTarget, "ua", "o"));
+  auto r = run_co(io, upgrade(std::move(stream), kRoute, "ua", "o"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "I/O error: Broken pipe");
 }
@@ -533,7 +533,7 @@ TEST(ScriptedHandshake, WriteFailureIsAnIoError) {
 TEST(ScriptedHandshake, LineBreakInTheUserAgentWritesNothing) {
   asio::io_context io;
   auto [stream, script] = scripted(io);
-  auto r = run_co(io, upgrade(std::move(stream), kTarget, "agent\r\n", "o"));
+  auto r = run_co(io, upgrade(std::move(stream), kRoute, "agent\r\n", "o"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "websocket error: header User-Agent contains a line break");
   EXPECT_TRUE(script->written.empty());
@@ -669,7 +669,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RealPeer, OtherSchemesAreRefusedBeforeConnecting) {
-  auto tcp_scheme = route_to("tcp://x7q-game.example", std::nullopt, true);
+  auto tcp_scheme = read_endpoint("tcp://x7q-game.example", std::nullopt, /*force_ws=*/true).route;
   EXPECT_EQ(tcp_scheme.error().message(), "websocket error: unsupported URL scheme: tcp");
 }
 

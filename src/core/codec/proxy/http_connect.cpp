@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/codec/base64.hpp"
+#include "core/codec/url.hpp"
 
 namespace quvo::codec::proxy {
 namespace {
@@ -51,13 +52,7 @@ Parsed header_line(std::string_view line) {
 }  // namespace
 
 std::string connect_request(std::string_view host, std::uint16_t port, const Credentials& credentials) {
-  std::string authority;
-  if (host.find(':') != std::string_view::npos) {  // an IPv6 address: "::1:443" would be ambiguous
-    authority.append("[").append(host).append("]");
-  } else {
-    authority.append(host);
-  }
-  authority.append(":").append(std::to_string(port));
+  const std::string authority = join_authority(host, port);
   std::string req;
   req.reserve(128 + authority.size() * 2);
   req.append("CONNECT ").append(authority).append(" HTTP/1.1\r\nHost: ").append(authority);

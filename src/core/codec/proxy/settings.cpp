@@ -9,6 +9,7 @@
 
 #include "core/codec/url.hpp"
 #include "core/text/ascii.hpp"
+#include "core/text/space.hpp"
 
 namespace quvo::codec::proxy {
 namespace {
@@ -96,7 +97,9 @@ std::string redact_password(std::string_view text) {
   return out;
 }
 
-Result<Settings> parse_proxy(std::string_view text) {
+Result<std::optional<Settings>> parse_proxy(std::string_view text) {
+  text = text::trim_white_space(text);
+  if (text.empty()) return std::optional<Settings>();
   // Without "://" the text names an HTTP proxy; so does text whose "://" follows no scheme but
   // comes before the user-info's "@", where it can only belong to the password.
   const auto sep = text.find("://");
@@ -131,7 +134,7 @@ Result<Settings> parse_proxy(std::string_view text) {
     if (!name.empty()) s.credentials.username = std::string(name);
     if (l.colon && *l.colon + 1 < *l.at) s.credentials.password = std::string(info.substr(*l.colon + 1 - l.authority));
   }
-  return s;
+  return std::optional<Settings>(std::move(s));
 }
 
 }  // namespace quvo::codec::proxy

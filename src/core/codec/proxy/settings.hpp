@@ -1,5 +1,4 @@
-// Proxy text to proxy settings: scheme, address, credentials as written. The text is read
-// afresh for every connection attempt.
+// Proxy text to proxy settings: scheme, address, credentials as written.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +25,14 @@ struct Settings {
   bool socks() const noexcept { return scheme != "http" && scheme != "https"; }
 };
 
-// `text` is trimmed and not empty; without "://" it names an HTTP proxy (also when its "://"
-// follows no scheme and comes before an "@": it belongs to a password). The user-info runs to
-// the text's last "@" and is taken as written, so a password may hold any character. A port
-// written explicitly counts even when it is the scheme's usual one; otherwise http uses 8080,
-// https 443 and the SOCKS schemes 1080. Errors: InvalidProxy ("{text}: {reason}", "proxy has
-// no host: {text}", the password shown as ***), UnsupportedProxyScheme (the scheme).
-Result<Settings> parse_proxy(std::string_view text);
+// No proxy when `text` is empty or white space. Otherwise the text, trimmed of white space,
+// names an HTTP proxy when it has no "://" (also when its "://" follows no scheme and comes
+// before an "@": it belongs to a password). The user-info runs to the text's last "@" and is
+// taken as written, so a password may hold any character. A port written explicitly counts
+// even when it is the scheme's usual one; otherwise http uses 8080, https 443 and the SOCKS
+// schemes 1080. Errors: InvalidProxy ("{text}: {reason}", "proxy has no host: {text}", the
+// trimmed text with its password shown as ***), UnsupportedProxyScheme (the scheme).
+Result<std::optional<Settings>> parse_proxy(std::string_view text);
 
 // Where the password of `text`'s user-info stands (offset, length); nothing when there is none.
 // Read as parse_proxy reads it, except that anything before "://" other than a proxy's scheme

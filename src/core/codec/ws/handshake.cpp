@@ -12,7 +12,6 @@
 
 #include "core/codec/base64.hpp"
 #include "core/codec/identity.hpp"
-#include "core/codec/url.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/space.hpp"
 #include "core/text/utf8.hpp"
@@ -33,22 +32,23 @@ Result<void> append_header(std::string& request, std::string_view name, std::str
 
 }  // namespace
 
-Result<HandshakeTarget> handshake_target(std::string_view url_text) {
-  auto url = parse_url(url_text);
-  if (!url) return fail(std::move(url).error());
-  HandshakeTarget t;
-  if (url->scheme == "wss" || url->scheme == "https") {
-    t.tls = true;
-  } else if (url->scheme != "ws" && url->scheme != "http") {
-    return ws_error("unsupported URL scheme: " + url->scheme);
+Result<Upgrade> upgrade_for(const Url& url) {
+  Upgrade upgrade;
+  if (url.scheme == "wss" || url.scheme == "https") {
+    upgrade.tls = true;
+  } else if (url.scheme != "ws" && url.scheme != "http") {
+    return ws_error("unsupported URL scheme: " + url.scheme);
   }
-  if (!url->host || url->host->empty()) return fail(ErrorKind::UrlNoHost, std::string(url_text));
-  t.host = *url->host;
-  if (url->port) t.host.append(":").append(std::to_string(*url->port));
-  t.server_name = std::string(url->host_for_connect());
-  t.resource = url->path.empty() ? "/" : url->path;
-  if (url->query) t.resource.append("?").append(*url->query);
-  return t;
+  upgrade.resource = url.path.empty() ? "/" : url.path;
+  if (url.query) upgrade.resource.append("?").append(*url.query);
+  return upgrade;
+}
+
+std::string host_header(std::string_view host, std::uint16_t port, bool tls) {
+  // The URL parser drops a port equal to its scheme's default, so a server on its scheme's own
+  // port was named without one; ws and http share theirs, as do wss and https.
+  const bool implied = port == default_port(tls ? "wss" : "ws");
+  return join_authority(host, implied ? std::nullopt : std::optional(port));
 }
 
 Result<std::string> make_key() {
@@ -67,16 +67,16 @@ std::string accept_for(std::string_view key) {
   return base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-Result<std::string> build_request(const HandshakeTarget& target, std::string_view user_agent,
-                                  std::string_view origin, std::string_view key) {
+Result<std::string> build_request(std::string_view host_header, std::string_view resource,
+                                  std::string_view user_agent, std::string_view origin, std::string_view key) {
   // Header names, order and values are those a desktop browser sends from the game's page.
   std::string request;
-  request.reserve(640 + target.resource.size() + user_agent.size() + origin.size());
-  request.append("GET ").append(target.resource).append(" HTTP/1.1\r\n");
+  request.reserve(640 + resource.size() + user_agent.size() + origin.size());
+  request.append("GET ").append(resource).append(" HTTP/1.1\r\n");
   const bool hints = sends_client_hints(user_agent);
   const auto brands = hints ? brand_list(user_agent) : std::nullopt;
   const std::pair<std::string_view, std::string_view> headers[] = {
-      {"Host", target.host},
+      {"Host", host_header},
       {"Connection", "Upgrade"},
       {"Pragma", "no-cache"},
       {"Cache-Control", "no-cache"},

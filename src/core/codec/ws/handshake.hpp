@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/codec/url.hpp"
 #include "core/codec/ws/deflate.hpp"
 #include "core/result.hpp"
 
@@ -18,16 +20,19 @@ inline constexpr std::size_t kResponseLimit = 16384;
 // The response buffer's size: reads are never shorter because of the limit.
 inline constexpr std::size_t kResponseBuffer = 65536;
 
-struct HandshakeTarget {
-  bool tls = false;
-  std::string host;         // the Host header: host, or host:port when the URL names a port
-  std::string server_name;  // the host alone, as TLS names it
-  std::string resource;     // the request line's target: path, then "?" and the query if any
+// What a WebSocket URL asks of the connection beyond its server's host and port.
+struct Upgrade {
+  bool tls = false;      // wss and https
+  std::string resource;  // the request line's target: the path, then "?" and the query if any
 };
 
-// Errors: UrlParse, "unsupported URL scheme: {}" (WebSocketFailed) for schemes other than
-// ws, wss, http and https, UrlNoHost.
-Result<HandshakeTarget> handshake_target(std::string_view url_text);
+// Error: "unsupported URL scheme: {}" (WebSocketFailed) for schemes other than ws, wss, http
+// and https.
+Result<Upgrade> upgrade_for(const Url& url);
+
+// The Host header of the server at `host` (as a resolver takes it) and `port`: the port shows
+// only where the URL named one, that is where it is not its scheme's own.
+std::string host_header(std::string_view host, std::uint16_t port, bool tls);
 
 // A fresh Sec-WebSocket-Key: 16 bytes from a cryptographically strong generator, base64.
 // Error: RandomUnavailable when the system has no random bytes to give.
@@ -38,8 +43,8 @@ std::string accept_for(std::string_view key);
 
 // The upgrade request. Error: "header {} contains a line break" (WebSocketFailed) when a
 // value holds CR or LF.
-Result<std::string> build_request(const HandshakeTarget& target, std::string_view user_agent,
-                                  std::string_view origin, std::string_view key);
+Result<std::string> build_request(std::string_view host_header, std::string_view resource,
+                                  std::string_view user_agent, std::string_view origin, std::string_view key);
 
 // The length of the header block at the front of `buffered`, through its blank line; no value
 // while more may come. Error: "handshake response is too large".

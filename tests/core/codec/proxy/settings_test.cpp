@@ -16,11 +16,13 @@ struct Case {
   const char* expected;  // "scheme host port user pass" (- where absent), or the error message
 };
 
-std::string show(const Result<Settings>& r) {
+std::string show(const Result<std::optional<Settings>>& r) {
   if (!r) return r.error().message();
+  if (!*r) return "none";
+  const Settings& s = **r;
   auto opt = [](const std::optional<std::string>& s) { return s ? *s : std::string("-"); };
-  return r->scheme + " " + r->host + " " + std::to_string(r->port) + " " + opt(r->credentials.username) + " " +
-         opt(r->credentials.password);
+  return s.scheme + " " + s.host + " " + std::to_string(s.port) + " " + opt(s.credentials.username) + " " +
+         opt(s.credentials.password);
 }
 
 class ProxyTexts : public ::testing::TestWithParam<Case> {};
@@ -30,6 +32,9 @@ TEST_P(ProxyTexts, Parse) { EXPECT_EQ(show(parse_proxy(GetParam().text)), GetPar
 INSTANTIATE_TEST_SUITE_P(
     Proxy, ProxyTexts,
     ::testing::Values(
+        Case{"", "none"},
+        Case{" \t\n ", "none"},
+        Case{"  socks5://u:p@127.0.0.1:1080 ", "socks5 127.0.0.1 1080 u p"},  // trimmed first
         Case{"127.0.0.1:3128", "http 127.0.0.1 3128 - -"},  // no scheme: an HTTP proxy
         Case{"proxy.example", "http proxy.example 8080 - -"},
         Case{"http://proxy.example", "http proxy.example 8080 - -"},
@@ -88,8 +93,10 @@ TEST(ProxyTexts, PasswordsWithDelimitersWorkAndNeverShow) {
       EXPECT_EQ(redact_password(text), std::string(scheme) + "user:***@127.0.0.1:3128");
       // Without a scheme, "user://..." names the scheme "user": such a password needs one.
       if (*scheme || !pw.starts_with("//")) {
-        auto parsed = parse_proxy(text);
-        ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+        auto proxy = parse_proxy(text);
+        ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+        ASSERT_TRUE(proxy->has_value());
+        const Settings* parsed = &**proxy;
         EXPECT_EQ(parsed->scheme, *scheme ? std::string(scheme).substr(0, std::strlen(scheme) - 3) : "http");
         EXPECT_EQ(parsed->host, "127.0.0.1");
         EXPECT_EQ(parsed->port, 3128);

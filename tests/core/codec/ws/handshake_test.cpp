@@ -1,5 +1,5 @@
-// The opening handshake as bytes: URL rules, the exact request, the key functions, where the
-// response ends, and the three response checks with every error text.
+// The opening handshake as bytes: the Host header, the exact request, the key functions, where
+// the response ends, and the three response checks with every error text.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -10,34 +10,6 @@ namespace {
 
 using namespace quvo;
 using namespace quvo::codec::ws;
-
-struct TargetCase {
-  const char* url;
-  const char* expected;  // "tls host resource" or the error's display text
-};
-
-std::string describe(const Result<HandshakeTarget>& t) {
-  if (!t) return t.error().message();
-  return std::string(t->tls ? "tls " : "plain ") + t->host + " " + t->resource;
-}
-
-class Targets : public ::testing::TestWithParam<TargetCase> {};
-
-TEST_P(Targets, FromUrl) { EXPECT_EQ(describe(handshake_target(GetParam().url)), GetParam().expected); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Urls, Targets,
-    ::testing::Values(TargetCase{"ws://game.example", "plain game.example /"},
-                      TargetCase{"ws://Game.Example/socket?x=1#frag", "plain game.example /socket?x=1"},
-                      TargetCase{"http://h:80/a?", "plain h /a?"},
-                      TargetCase{"ws://h:8080", "plain h:8080 /"},
-                      TargetCase{"wss://host:443/", "tls host /"},
-                      TargetCase{"wss://host:8443/", "tls host:8443 /"},
-                      TargetCase{"https://[::1]:9000/p?q r", "tls [::1]:9000 /p?q%20r"},
-                      TargetCase{"tcp://x7q-game.example", "websocket error: unsupported URL scheme: tcp"},
-                      TargetCase{"tcp:relative", "websocket error: unsupported URL scheme: tcp"},
-                      TargetCase{"game server", "URL parse error: relative URL without a base"},
-                      TargetCase{"ws://", "URL parse error: empty host"}));
 
 constexpr const char* kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
@@ -50,12 +22,39 @@ TEST(Key, SixteenFreshRandomBytesInBase64) {
   EXPECT_NE(*a, *b);
 }
 
-const HandshakeTarget kTarget{false, "game.example:8080", "game.example", "/socket?x=1"};
+struct HostCase {
+  const char* host;
+  std::uint16_t port;
+  bool tls;
+  const char* expected;
+};
+
+class HostHeaders : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostHeaders, PortOnlyWhereTheUrlNamedOne) {
+  const auto& c = GetParam();
+  EXPECT_EQ(host_header(c.host, c.port, c.tls), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HostHeaders,
+    ::testing::Values(HostCase{"game.example", 80, false, "game.example"},
+                      HostCase{"game.example", 443, true, "game.example"},
+                      HostCase{"game.example", 443, false, "game.example:443"},
+                      HostCase{"game.example", 80, true, "game.example:80"},
+                      HostCase{"game.example", 8080, false, "game.example:8080"},
+                      HostCase{"127.0.0.1", 9000, true, "127.0.0.1:9000"},
+                      HostCase{"::1", 9000, true, "[::1]:9000"},
+                      HostCase{"::1", 443, true, "[::1]"}));
+
+// Host and resource of a server on a port of its own, with a query.
+constexpr const char* kHost = "game.example:8080";
+constexpr const char* kResource = "/socket?x=1";
 
 TEST(Request, ChromeSendsEveryHeaderInOrder) {
   const std::string ua =
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
-  auto r = build_request(kTarget, ua, "https://play.example", kKey);
+  auto r = build_request(kHost, kResource, ua, "https://play.example", kKey);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r,
             "GET /socket?x=1 HTTP/1.1\r\n"
@@ -81,11 +80,12 @@ TEST(Request, ChromeSendsEveryHeaderInOrder) {
 }
 
 TEST(Request, ClientHintsFollowTheBrowser) {
-  auto firefox = build_request(kTarget, "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", "o", kKey);
+  auto firefox = build_request(kHost, kResource,
+                               "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", "o", kKey);
   ASSERT_TRUE(firefox);
   EXPECT_EQ(firefox->find("sec-ch-ua"), std::string::npos);
 
-  auto plain = build_request(kTarget, "QUVO-Kest/0.1", "o", kKey);
+  auto plain = build_request(kHost, kResource, "QUVO-Kest/0.1", "o", kKey);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->find("sec-ch-ua:"), std::string::npos);
   EXPECT_NE(plain->find("Origin: o\r\nSec-WebSocket-Version: 13\r\nAccept-Encoding: gzip, deflate, br\r\n"
@@ -95,14 +95,14 @@ TEST(Request, ClientHintsFollowTheBrowser) {
 }
 
 TEST(Request, LineBreaksInValuesAreRefused) {
-  auto ua = build_request(kTarget, "evil\r\nX-Injected: 1", "o", kKey);
+  auto ua = build_request(kHost, kResource, "evil\r\nX-Injected: 1", "o", kKey);
   ASSERT_FALSE(ua);
   EXPECT_EQ(ua.error().kind, ErrorKind::WebSocketFailed);
   EXPECT_EQ(ua.error().message(), "websocket error: header User-Agent contains a line break");
-  auto origin = build_request(kTarget, "ua", "https://o\n", kKey);
+  auto origin = build_request(kHost, kResource, "ua", "https://o\n", kKey);
   ASSERT_FALSE(origin);
   EXPECT_EQ(origin.error().message(), "websocket error: header Origin contains a line break");
-  auto cr = build_request(kTarget, "a\rb", "o", kKey);
+  auto cr = build_request(kHost, kResource, "a\rb", "o", kKey);
   ASSERT_FALSE(cr);
   EXPECT_EQ(cr.error().message(), "websocket error: header User-Agent contains a line break");
 }
