@@ -480,7 +480,7 @@ PyObject* Wakeup::start(PyObject* loop) {
   p.loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
   if (!p.loop) return nullptr;
   if (p.loop.get() != loop) {
-    PyErr_SetString(PyExc_RuntimeError, "the receive is attached to a different loop");
+    set_client_error(make_error(ErrorKind::ForeignLoop, "the receive"));
     return nullptr;
   }
   p.bridge = bridge_for(p.loop.get(), &p.capsule);

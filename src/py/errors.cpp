@@ -147,7 +147,6 @@ PyObject* async_panic_object(std::string_view what) {
   return exception_object(g_async_panic ? g_async_panic : PyExc_SystemError, msg);
 }
 
-void set_reused_awaitable(const char* what) { set_client_error(make_error(ErrorKind::AwaitableReused, what)); }
 
 void add_argument_note(const char* parameter) {
   PyObject* exc = PyErr_GetRaisedException();

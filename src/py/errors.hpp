@@ -33,8 +33,6 @@ void set_sync_panic(std::string_view what);
 // Internal fault inside an awaitable's body: an Exception subclass (new reference).
 PyObject* async_panic_object(std::string_view what);
 
-// RuntimeError "cannot reuse already awaited {what}".
-void set_reused_awaitable(const char* what);
 
 // Adds "while processing '{}'" to the exception being raised.
 void add_argument_note(const char* parameter);

@@ -521,8 +521,13 @@ PyObject* receive_make_cancelled_error(PyObject* self, PyObject*) noexcept {
   return cancelled_error_object(state_of(self));
 }
 
-PyObject* receive_refuse_completion(PyObject*, PyObject*) noexcept {
-  PyErr_SetString(PyExc_RuntimeError, "a receive completes itself: it does not support set_result or set_exception");
+PyObject* receive_refuse_result(PyObject*, PyObject*) noexcept {
+  set_client_error(make_error(ErrorKind::SelfCompleting, "set_result"));
+  return nullptr;
+}
+
+PyObject* receive_refuse_exception(PyObject*, PyObject*) noexcept {
+  set_client_error(make_error(ErrorKind::SelfCompleting, "set_exception"));
   return nullptr;
 }
 
@@ -965,9 +970,9 @@ PyMethodDef g_receive_methods[] = {
      "From then on the receive completes on its own and holds its item when it does."},
     {"remove_done_callback", receive_remove_done_callback, METH_O,
      "remove_done_callback($self, fn, /)\n--\n\nRemoves fn from the callbacks; returns how many were removed."},
-    {"set_result", receive_refuse_completion, METH_O,
+    {"set_result", receive_refuse_result, METH_O,
      "set_result($self, result, /)\n--\n\nNot supported: a receive completes itself."},
-    {"set_exception", receive_refuse_completion, METH_O,
+    {"set_exception", receive_refuse_exception, METH_O,
      "set_exception($self, exception, /)\n--\n\nNot supported: a receive completes itself."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(receive_throw)), METH_FASTCALL,
      "throw($self, typ, val=None, tb=None, /)\n--\n\n"

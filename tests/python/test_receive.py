@@ -364,8 +364,9 @@ async def test_a_receive_is_a_future_of_the_running_loop(server):
                 aw.exception()
             with pytest.raises(asyncio.CancelledError, match="enough"):
                 await aw
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError) as refused:
             r.client.recv_event().set_result(None)  # it completes itself, as a task does
+        assert refused.value.kind == "SelfCompleting"
 
 
 async def test_a_timed_out_receive_reports_cancelled_and_takes_nothing(server):
@@ -439,12 +440,12 @@ def test_a_receive_completes_on_the_loop_it_was_made_on(flood_url):
         try:
             asyncio.run(_awaited(f))
         except RuntimeError as e:
-            return "RuntimeError"
+            return f"RuntimeError {e.kind}"
         return "no error"
 
     ids, threads, elsewhere = asyncio.run(main())
     assert ids == [0, 1] and threads == [threading.get_ident()]
-    assert elsewhere == ["RuntimeError"]
+    assert elsewhere == ["RuntimeError ForeignLoop"]
 
 
 async def test_a_receive_given_up_before_it_starts_takes_nothing(server):
